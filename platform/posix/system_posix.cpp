@@ -1,0 +1,145 @@
+#include "platform/system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/error.h"
+
+namespace plat {
+namespace {
+
+thread_local int t_last_errno = 0;
+
+std::mutex g_dir_mu;
+std::string g_program_dir;  // guarded by g_dir_mu
+
+int map_errno(int e) {
+    t_last_errno = e;
+    switch (e) {
+        case EINTR: return kErrInterrupted;
+        case ETIMEDOUT: return kErrTimedOut;
+        case ENOSPC: case EDQUOT: return kErrNoSpace;
+        case ENOENT: return kErrNotFound;
+        case EACCES: case EPERM: case EROFS: return kErrAccess;
+        case EPIPE: case ECONNRESET: return kErrClosed;
+        case EADDRINUSE: case EBUSY: return kErrInUse;
+        case EINVAL: return kErrInvalid;
+        default: return kErrGeneric;
+    }
+}
+
+}  // namespace
+
+std::string last_error_text() { return t_last_errno ? std::string(strerror(t_last_errno)) : std::string(); }
+int last_os_error() { return t_last_errno; }
+
+// Other posix files report errors through this too.
+int posix_error(int e) { return map_errno(e); }
+
+char path_sep() { return '/'; }
+
+std::string program_path() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string program_dir() {
+    std::lock_guard<std::mutex> lk(g_dir_mu);
+    if (g_program_dir.empty()) {
+        std::string p = program_path();
+        size_t slash = p.rfind('/');
+        g_program_dir = slash == std::string::npos ? std::string("./") : p.substr(0, slash + 1);
+    }
+    return g_program_dir;
+}
+
+void set_program_dir(const std::string& dir) {
+    std::string d = dir.empty() ? std::string("./") : dir;
+    char buf[PATH_MAX];
+    if (realpath(d.c_str(), buf)) d = buf;
+    if (d.back() != '/') d += '/';
+    std::lock_guard<std::mutex> lk(g_dir_mu);
+    g_program_dir = d;
+}
+
+uint32_t tick_count_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+std::string local_datetime_text() {
+    time_t now = time(nullptr);
+    tm lt;
+    localtime_r(&now, &lt);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
+
+int append_file(const std::string& path, const void* data, size_t len) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return map_errno(errno);
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int rc = map_errno(errno);
+            ::close(fd);
+            return rc;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return map_errno(errno);
+    return kOk;
+}
+
+int make_dirs(const std::string& dir) {
+    if (dir.empty()) return kErrInvalid;
+    std::string cur;
+    size_t i = 0;
+    while (i <= dir.size()) {
+        size_t next = dir.find('/', i);
+        if (next == std::string::npos) next = dir.size();
+        cur = dir.substr(0, next);
+        if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return map_errno(errno);
+        i = next + 1;
+    }
+    return dir_exists(dir) ? kOk : kErrGeneric;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool dir_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint64_t physical_memory_bytes() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
+std::string computer_name() {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return buf;
+}
+
+}  // namespace plat

@@ -1,0 +1,46 @@
+// Process-wide facts and small OS services: the program folder, clocks,
+// plain file helpers used by the log and the configuration writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// Path separator of the platform ('/' on POSIX, '\\' on Windows).
+char path_sep();
+
+// The program folder, always ending with the path separator. Defaults to the
+// folder of the running program file; set_program_dir() (the --home option)
+// replaces it. Thread-safe after start-up; call set_program_dir() before any
+// thread starts.
+std::string program_dir();
+void set_program_dir(const std::string& dir);
+// Full path of the running program file.
+std::string program_path();
+
+// Milliseconds since an arbitrary start, monotonic, wraps at 2^32 like the
+// Windows tick count.
+uint32_t tick_count_ms();
+
+// Local date and time as "YYYY-MM-DD HH:MM:SS".
+std::string local_datetime_text();
+
+// Appends len bytes to the file at path, creating it if missing; opens and
+// closes the file within the call. Returns 0 or a negative plat code.
+[[nodiscard]] int append_file(const std::string& path, const void* data, size_t len);
+
+// Creates dir and every missing parent. 0 when the folder exists afterwards.
+[[nodiscard]] int make_dirs(const std::string& dir);
+
+bool file_exists(const std::string& path);
+bool dir_exists(const std::string& path);
+
+// Physical memory of the machine in bytes (GlobalMemoryStatus on Windows).
+uint64_t physical_memory_bytes();
+
+// Host name of the machine (GetComputerName on Windows).
+std::string computer_name();
+
+}  // namespace plat

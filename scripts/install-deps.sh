@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the tests, the real iSCSI peers and the
+# benchmarks need. Idempotent: packages already present are left as they are.
+set -euo pipefail
+PKGS=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libssl-dev libsqlcipher-dev sqlcipher sqlite3
+  qt6-base-dev qt6-charts-dev libqt6charts6-dev qt6-webengine-dev
+  libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra
+  dosfstools mtools iperf3 xvfb xauth procps iproute2
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  [ "$(id -u)" = 0 ] || { echo "install-deps: run as root to install: ${missing[*]}" >&2; exit 1; }
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
