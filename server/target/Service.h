@@ -1,0 +1,97 @@
+// Service control: starting, stopping and updating the target service from
+// the configuration in the program folder, the client counters the console
+// shows, and the companion program's commands (123, 125, 126, 128).
+// No Qt here: the console window and the headless program both call it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class mainHread;  // the listener of one service run (server/target/Sockthread.h)
+
+// One service. Owns the listener of the current (or last) run: the listener
+// object is kept after a stop, so its client registry stays readable, until
+// the next start replaces it or the Service is destroyed.
+// Not thread-safe: every call comes from one thread (the GUI thread, or the
+// headless run loop).
+struct Service {
+    Service();
+    ~Service();  // stops a running service first
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    std::shared_ptr<mainHread> listener;  // the current run's listener, null before the first start
+    bool running = false;                 // true between a successful start and the next stop
+};
+
+// One row of the console's client list, as get_client_stats fills it.
+struct client_stats_row {
+    std::string address;          // dotted IPv4 text, the registry key
+    std::string start_time_text;  // local date and time the connection was accepted
+    uint64_t bytes_read = 0;      // bytes of client reads served
+    uint64_t bytes_written = 0;   // bytes of client writes stored
+    uint64_t cache_lookups = 0;   // summed over the connection's disks
+    uint64_t cache_hits = 0;      // summed over the connection's disks
+};
+
+// Status codes of service_start besides 0.
+enum : int {
+    kServiceNothingToStart = 1,    // no shared disk configured: nothing logged, nothing started
+    kServiceTooManyDisks = -30,    // more than 8 shared disks
+    kServiceListenFailed = -31,    // the listening socket could not be opened
+    kServiceBadSettings = -32,     // section iscsi could not be applied (bad listen address...)
+    kServiceStopFailed = -33,      // stopping raised an error; the caller should end the program
+};
+
+// Start service: reads qv_game.ini in plat::program_dir(), logs the start
+// lines, refuses more than 8 shared disks, applies sections iscsi and
+// drivemap, then creates and starts a new listener (replacing the kept one)
+// with recreate_overlays as its flag, and waits until it listens.
+// Returns 0 started; kServiceNothingToStart; or a negative code with
+// *message (if not null) set to the system's own text: kServiceTooManyDisks
+// "所设置的共享盘不能大于8个!!，启动服务失败!!", kServiceListenFailed
+// "网络初始化失败，可能端口被占用！！！", kServiceBadSettings.
+// Warnings (config file readable by others, secret length) go to the log
+// and are appended to *warnings when not null. Secrets are never written.
+// Calling it while running stops the current run first.
+[[nodiscard]] int service_start(Service& svc, bool recreate_overlays, std::string* message,
+                                std::string* warnings = nullptr);
+
+// Stop service: siscsi_sock_close on the listener, which closes every socket
+// and releases the read cache once the connections have left it. The
+// listener object is kept. Returns 0 (also when not running), or
+// kServiceStopFailed when stopping raised an error.
+[[nodiscard]] int service_stop(Service& svc);
+
+// Update files: stop, Freeraw_mem_refresh, then start with
+// recreate_overlays = 1 so every client gets new, empty overlays. Returns
+// what service_start returns (or kServiceStopFailed).
+[[nodiscard]] int service_update(Service& svc, std::string* message);
+
+// True while a started service has not been stopped.
+bool service_running(const Service& svc);
+
+// Number of entries in the kept listener's client registry (0 without one).
+int service_client_count(Service& svc);
+
+// Fills *row for the registry entry at position index (sorted by address)
+// under the registry lock. Returns 1 when filled, 0 otherwise (no listener,
+// index out of range, incomplete entry). Thread-safe against the listener
+// and connection threads.
+int service_client_stats(Service& svc, int index, client_stats_row* row);
+
+// Bytes the shared read cache holds now (blocks plus their records).
+uint64_t service_cache_bytes_in_use();
+
+// Companion program's command: performs it and writes the reply.
+//   123 -> reply "yes close"/124; stops the service. The caller ends the
+//          program after sending the reply.
+//   125 -> releases the read cache, sets recreate_overlays on the running
+//          listener; reply "OK"/123.
+//   126 -> nothing; reply "OK"/126.
+//   128 -> disconnects the client whose address text equals text; "OK"/128.
+// Returns 1 when a reply is to be sent (*reply_text, *reply_number set),
+// 0 for an unknown command (no reply, nothing done).
+int service_command(Service& svc, int cmd, const std::string& text, std::string* reply_text,
+                    int* reply_number);
