@@ -1,0 +1,117 @@
+// The game catalogue editor: the page "游戏菜单" of the server settings dialog
+// and "菜单设置" of the client settings dialog. It edits its own controls only;
+// the owning dialog calls Fill when it opens and Collect when it saves.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shared/config/Config.h"
+
+class QComboBox;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class QStringListModel;
+class QTableView;
+class TDialogs;
+
+enum class TGameListVariant {
+    kServer,  // sharetgt: drop-down filled at Fill, names not editable in place
+    kClient,  // gamemenu: drop-down empty until a category is added, names editable
+};
+
+// Maps a program path (as stored, possibly "D:\\...") to the icon shown in
+// its row. The default resolves drive letters through the drive map and asks
+// QFileIconProvider; the client menu passes its own window's icon lookup.
+using TGameIconLookup = std::function<QIcon(const std::string& program_path)>;
+
+// The game list: one row per TGameEntry, five columns, the row's icon as the
+// decoration of column 0. GUI thread only.
+class TGameListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit TGameListModel(TGameListVariant variant, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // Client only: renames a game in place (column 0, EditRole).
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+    void SetGames(const std::vector<TGameEntry>& games, const std::vector<QIcon>& icons);
+    void Append(const TGameEntry& game, const QIcon& icon);
+    // Rewrites the five fields of a row; the row keeps its icon.
+    void Replace(int row, const TGameEntry& game);
+    void Remove(int row);
+    const TGameEntry& Game(int row) const { return games_[row]; }
+    const std::vector<TGameEntry>& Games() const { return games_; }
+    QIcon Icon(int row) const { return icons_[row]; }
+
+private:
+    TGameListVariant variant_;    // decides in-place editing
+    std::vector<TGameEntry> games_;  // catalogue order
+    std::vector<QIcon> icons_;       // one per row, set when the row was added
+};
+
+class TGameListEditor : public QWidget {
+    Q_OBJECT
+public:
+    // dialogs is borrowed and must outlive the editor.
+    TGameListEditor(TGameListVariant variant, TDialogs* dialogs, QWidget* parent = nullptr);
+
+    // "游戏菜单" on the server, "菜单设置" on the client.
+    QString PageCaption() const;
+    // Drive letters used to find the files behind "D:\\..." paths for icons.
+    void SetDriveMap(const DriveMap& map) { drive_map_ = map; }
+    // Replaces the icon lookup (client menu). Call before Fill.
+    void SetIconLookup(TGameIconLookup lookup) { icon_lookup_ = std::move(lookup); }
+
+    // Loads the rows and category lines; the server's drop-down then offers
+    // the categories with the first as its text, the client's stays empty.
+    void Fill(const std::vector<TGameEntry>& games, const std::vector<std::string>& categories);
+    // The rows and category lines in list order.
+    void Collect(std::vector<TGameEntry>* games, std::vector<std::string>* categories) const;
+
+    TGameListModel* model() const { return model_; }
+
+    // Actions of the page's buttons, public so the owning dialog and tests
+    // can drive them like clicks.
+    void AddGame();
+    void ModifyGame();
+    void DeleteGame();
+    void AddCategory();
+    void DeleteCategory();
+    void BrowseProgram();
+    void BrowsePreRun();
+
+private:
+    QIcon IconFor(const std::string& program_path) const;
+    TGameEntry FromBoxes() const;
+    void RowSelected(const QModelIndex& index);
+    void RefillCategoryChoices();
+    int SelectedRow() const;
+
+    TGameListVariant variant_;
+    TDialogs* dialogs_;            // borrowed
+    DriveMap drive_map_;           // letter -> device and mounted folder
+    TGameIconLookup icon_lookup_;  // empty: the file icon provider
+    TGameListModel* model_;        // owned by this widget
+    QStringListModel* categories_;  // the category lines, owned by this widget
+
+    QLineEdit* name_edit_;
+    QLineEdit* path_edit_;
+    QLineEdit* args_edit_;
+    QLineEdit* prerun_edit_;
+    QComboBox* category_combo_;
+    QTableView* game_view_;
+    QLineEdit* category_edit_;
+    QListView* category_view_;
+};
