@@ -1,0 +1,41 @@
+// Starting other programs for the game menu: a hidden helper waited for with
+// a time limit, a program started and left running, a file opened with the
+// desktop's default application, and a snapshot of the mounted file systems
+// so the menu notices a shared disk that comes or goes. No OS header here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// Runs argv[0] (searched in PATH when it holds no '/') with the arguments
+// argv[1..] -- no shell, so no text is ever interpreted as a command -- in
+// the folder workdir (empty: the current folder), with standard input and
+// output on the null device, in a session of its own (no controlling
+// terminal: the "hidden" window state). Waits for it to end for at most
+// timeout_ms milliseconds; a program still running then is left running and
+// reaped in the background. The exit code is not reported.
+// Blocks the calling thread for up to timeout_ms; thread-safe.
+// Returns 0 when the program was started, kErrInvalid for an empty argv,
+// kErrNotFound / kErrAccess / kErrGeneric when it could not be started.
+[[nodiscard]] int run_hidden(const std::vector<std::string>& argv, const std::string& workdir,
+                             int timeout_ms);
+
+// Starts argv[0] with argv[1..] (no shell) in the folder workdir and returns
+// at once; the child is reaped in the background when it ends. Standard
+// input is the null device; output goes where the menu's goes.
+// Thread-safe. Returns 0 when the program was started, kErrInvalid for an
+// empty argv, kErrNotFound / kErrAccess / kErrGeneric when it could not.
+[[nodiscard]] int start_program(const std::vector<std::string>& argv, const std::string& workdir);
+
+// Opens path (a file or an address) with the desktop's default application:
+// starts opener (normally "xdg-open") with path as its one argument.
+// Returns as start_program.
+[[nodiscard]] int open_with_default_app(const std::string& path, const std::string& opener = "xdg-open");
+
+// Text of the system's table of mounted file systems (empty when it cannot
+// be read). Compared between calls to notice mounts and unmounts.
+std::string mount_table_text();
+
+}  // namespace plat
