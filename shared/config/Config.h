@@ -1,0 +1,247 @@
+// The configuration file qv_game.ini that both programs read and write, its
+// entry encodings, the catalogue copies on the shared partitions and the
+// start-with-Windows entries.
+//
+// Conventions of this API
+// - Every file operation opens the file, does its work and closes it again;
+//   nothing is cached between calls, so a reader always sees the current file.
+// - Names of sections and keys compare without regard to ASCII case.
+// - In memory every text is UTF-8. On disk the file is in the configuration
+//   code page (see SetConfigCodePage) with CR LF line ends.
+// - Reads never fail: a missing file, section or key gives the default.
+// - Writes return 0 or a negative plat code (platform/error.h). When the file
+//   system refuses a write, *error (if not null) receives
+//   "Unable to write to <path>" and a save stops at that point.
+// - No call throws. None is thread-safe against another write of the same
+//   file; each program touches the file from its GUI thread only.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Code page of the file on disk.
+//
+// Default "GBK": Windows clients read the catalogue copies the server writes
+// to the partitions with their ANSI code page. "UTF-8" on request.
+// Both programs call InitConfigCodePage(value of --codepage, or "") once at
+// start, before any thread; it takes the option, else the environment
+// variable QV_CODEPAGE, else GBK. A file that starts with a UTF-8 byte order
+// mark is always read as UTF-8. On writing, a character the code page cannot
+// hold is written as '?'.
+// ---------------------------------------------------------------------------
+
+// Sets the code page by name: "GBK" (also "CP936", "GB2312", "GB18030"
+// accepted as GBK) or "UTF-8" ("UTF8"), any case. Returns 0, or
+// plat::kErrInvalid for another name (the code page is then unchanged).
+// Not thread-safe: call before threads start.
+[[nodiscard]] int SetConfigCodePage(const std::string& name);
+// Option value wins, then QV_CODEPAGE, then GBK. Returns what SetConfigCodePage
+// returned for the chosen name (on kErrInvalid the code page stays GBK).
+[[nodiscard]] int InitConfigCodePage(const std::string& option_value);
+// "GBK" or "UTF-8".
+std::string ConfigCodePage();
+
+// Converts between the configuration code page and UTF-8. Bytes that do not
+// decode become '?'. Thread-safe.
+std::string CodePageToUtf8(const std::string& bytes);
+std::string Utf8ToCodePage(const std::string& utf8);
+
+// ---------------------------------------------------------------------------
+// Profile ("ini") file operations on a file path.
+// ---------------------------------------------------------------------------
+
+// Value of key in section: text after the first '=' of its line, blanks
+// around it removed; def when the file, section or key is missing.
+std::string IniReadString(const std::string& path, const std::string& section,
+                          const std::string& key, const std::string& def);
+// Decimal integer value; def when missing or not a number.
+int IniReadInt(const std::string& path, const std::string& section, const std::string& key, int def);
+// True when the value is a non-zero number; def when missing or not a number.
+bool IniReadBool(const std::string& path, const std::string& section, const std::string& key, bool def);
+// The section's lines as "key=value" texts, in file order; empty when missing.
+std::vector<std::string> IniReadSection(const std::string& path, const std::string& section);
+// Names of all sections in file order.
+std::vector<std::string> IniReadSectionNames(const std::string& path);
+
+// Writes key=value: in place when the key exists (the first such line),
+// else at the end of its section; a missing section is added at the end of
+// the file; a missing file is created (its folder must exist). Every other
+// line of the file is kept as it was. 0 or a negative plat code (see top).
+[[nodiscard]] int IniWriteString(const std::string& path, const std::string& section, const std::string& key,
+                                 const std::string& value, std::string* error);
+[[nodiscard]] int IniWriteInt(const std::string& path, const std::string& section, const std::string& key,
+                              int value, std::string* error);
+// Writes "1" or "0".
+[[nodiscard]] int IniWriteBool(const std::string& path, const std::string& section, const std::string& key,
+                               bool value, std::string* error);
+// Removes the section line and all its keys (every section of that name).
+// A missing file or section is success and the file is not created.
+[[nodiscard]] int IniEraseSection(const std::string& path, const std::string& section, std::string* error);
+
+// ---------------------------------------------------------------------------
+// Entries: five texts, each followed by ';', nothing escaped.
+// ---------------------------------------------------------------------------
+
+// The five fields in order, each with ';' after it.
+std::string EncodeEntry(const std::string& f1, const std::string& f2, const std::string& f3,
+                        const std::string& f4, const std::string& f5);
+std::string EncodeEntry(const std::vector<std::string>& fields);  // first five used; missing ones empty
+// Splits a value (or a whole "key=value" line: everything up to and including
+// its first '=' is dropped first, when it has one) into exactly five fields.
+// A field with no ';' after it is empty; text after the fifth ';' is ignored.
+// A value holding no '=' is taken as the value itself.
+std::vector<std::string> DecodeEntry(const std::string& line);
+
+// One shared disk (section shuben; its position is the LUN number).
+struct TSharedDiskEntry {
+    std::string name;       // the operator's name for the disk
+    std::string partition;  // "D:\" as the dialog writes it
+    bool save_temp = false; // "1"/"0": keep the overlay files
+    bool removable = false; // always written "0"
+    std::string remark;     // free text, the add dialog proposes "游戏共享"
+};
+std::string EncodeSharedDisk(const TSharedDiskEntry& e);
+// From a value or a "key=value" line. "1" (exactly) reads as true.
+TSharedDiskEntry DecodeSharedDisk(const std::string& line);
+
+// One game of the catalogue (section pagea).
+struct TGameEntry {
+    std::string name;      // display name
+    std::string path;      // full path of the .exe, .lnk or .bat
+    std::string args;      // command-line arguments
+    std::string prerun;    // program to run before the game, or empty
+    std::string category;  // category name (any text)
+};
+std::string EncodeGame(const TGameEntry& e);
+TGameEntry DecodeGame(const std::string& line);
+
+// ---------------------------------------------------------------------------
+// Drive letters on platforms without them (section drivemap of the program
+// folder's file): key = drive letter, value "device or image;mounted folder;".
+// ---------------------------------------------------------------------------
+
+struct TDriveMapEntry {
+    std::string device;  // block device or image file that backs the drive
+    std::string folder;  // folder where the drive's file system is mounted; may be empty
+};
+using TDriveMap = std::map<char, TDriveMapEntry>;  // key: upper-case letter 'A'..'Z'
+
+// Reads section drivemap of folder + "qv_game.ini". Keys that are not a single
+// letter (an optional trailing ':' is accepted) are ignored.
+TDriveMap ReadDriveMap(const std::string& folder);
+// Erases and rewrites section drivemap of folder + "qv_game.ini".
+[[nodiscard]] int WriteDriveMap(const std::string& folder, const TDriveMap& map, std::string* error);
+// True for "D:", "D:\", "d:\games\x.exe" ...
+bool IsDrivePath(const std::string& path);
+// "D:\games\x.exe" -> mapped folder of D + "/games/x.exe" (backslashes become
+// the platform separator). A path not in drive-letter form is returned as it
+// is. A drive-letter path whose letter has no mapped folder is returned as it
+// is on platforms with drive letters and as "" elsewhere (callers treat ""
+// as "cannot be reached").
+std::string ResolveDrivePath(const TDriveMap& map, const std::string& path);
+// Device or image of the drive text ("D:" or "D:\"); "" when unmapped.
+std::string DriveDevice(const TDriveMap& map, const std::string& drive);
+
+// Path of the configuration file in folder: folder + "qv_game.ini", with a
+// separator added when folder lacks one. folder is a native path.
+std::string ConfigFilePath(const std::string& folder);
+
+// ---------------------------------------------------------------------------
+// Server
+// ---------------------------------------------------------------------------
+
+// The server settings dialog's view of the file.
+struct TServerConfig {
+    std::string lipaths;                  // temporary-file folder as typed (liptahs/lipaths)
+    int cahesize = 50;                    // read-cache size in MB (srvesw/cahesize)
+    std::vector<TSharedDiskEntry> disks;  // shuben, in LUN order
+    std::vector<TGameEntry> games;        // pagea
+    std::vector<std::string> categories;  // gamepage; an empty one keeps its position but is not written
+};
+
+// What the service start needs.
+struct TServiceStartConfig {
+    std::string temp_folder_text;     // lipaths + "\data\" rule, as text (ends with a separator)
+    std::string temp_folder;          // the same resolved to a native path (drive map applied)
+    int cache_mb = 50;                // srvesw/cahesize, default 50
+    std::vector<std::string> drives;  // field 2 of each shuben entry up to its ':' ("D:"), or ""
+};
+
+// Reads the service values of program_folder's qv_game.ini and creates the
+// temporary-file folder with its parents. Returns 0; when the folder cannot
+// be created, its negative plat code (the values are still filled).
+// temp_folder is "" when a drive-letter folder has no mapped folder.
+[[nodiscard]] int ReadServiceStartConfig(const std::string& program_folder, TServiceStartConfig* out);
+
+// The dialog's view with its defaults: lipaths = program folder, cahesize =
+// physical memory in MB / 4 when missing or not a number.
+TServerConfig LoadServerConfig(const std::string& program_folder);
+
+// Writes lipaths, cahesize, dirpami = folder (the text as given), then erases
+// and writes shuben, pagea and gamepage into folder's qv_game.ini; other
+// sections stay. folder may be a drive-letter text ("D:\"), resolved with
+// map. Returns 0 or a negative plat code with *error set (see top).
+[[nodiscard]] int SaveServerConfig(const std::string& folder, const TServerConfig& cfg, std::string* error,
+                                   const TDriveMap& map = {});
+
+// SaveServerConfig for program_folder, then for each disk's partition text in
+// list order (drive map of program_folder applied). The copies on the shared
+// partitions never carry the iscsi section: it is erased from any copy that
+// is not the program folder's own file. Stops at the first failure.
+[[nodiscard]] int SaveServerConfigCopies(const std::string& program_folder, const TServerConfig& cfg,
+                                         std::string* error);
+
+// Section iscsi of the server's file. The secrets stay in the program folder.
+struct TIscsiConfig {
+    std::string target_iqn;          // name of the single target
+    std::string listen = "0.0.0.0";  // listen address, any by default
+    int port = 3260;                 // TCP port
+    std::string chap_user;           // initiator's CHAP name ("" = CHAP not required)
+    std::string chap_secret;         // initiator's CHAP secret
+    std::string chap_target_user;    // target's name for mutual CHAP
+    std::string chap_target_secret;  // target's secret for mutual CHAP
+};
+// Reads section iscsi of folder's qv_game.ini; missing keys keep the defaults
+// above (port also when not a number in 1..65535).
+TIscsiConfig ReadIscsiConfig(const std::string& folder);
+// True when folder's qv_game.ini can be read by users other than its owner,
+// so the server can warn that its secrets are exposed.
+bool ConfigReadableByOthers(const std::string& folder);
+
+// ---------------------------------------------------------------------------
+// Client
+// ---------------------------------------------------------------------------
+
+struct TClientConfig {
+    bool yesjisi = false;   // standalone billing is on
+    bool dixian = false;    // the menu window stays below the others
+    bool autoexec = false;  // the menu starts with the system
+    bool yespass = false;   // the settings ask for the password
+    std::string pass;       // protected password text, "" = none
+    std::string bordbmp;    // background picture path, "" = default
+    std::vector<TGameEntry> games;        // pagea
+    std::vector<std::string> categories;  // gamepage
+};
+
+// The catalogue part of any qv_game.ini (a copy on a drive or the local one).
+struct TCatalogue {
+    std::string dirpami;                  // gamemi/dirpami, as written
+    std::vector<TGameEntry> games;        // pagea in file order
+    std::vector<std::string> categories;  // values of gamepage in file order
+};
+TCatalogue ReadCatalogue(const std::string& ini_path);
+
+TClientConfig LoadClientConfig(const std::string& menu_folder);
+// Writes the six sysset keys (yesjisi, dixian, autoexec, yespass, pass,
+// bordbmp), then erases and writes pagea and gamepage. 0 or negative (see top).
+[[nodiscard]] int SaveClientConfig(const std::string& menu_folder, const TClientConfig& cfg, std::string* error);
+
+// Start with the session (XDG autostart entry "qvshar" on Linux) with the
+// menu program's full path, created or removed; a failure there is ignored.
+// Then writes sysset/autoexec = on. Returns that write's result.
+[[nodiscard]] int SetClientAutoRun(const std::string& menu_folder, bool on, std::string* error);
+// Entry "qviscsp" with the server's full path and " -F"; does nothing when
+// the autostart folder does not exist. Never reports a failure.
+void SetServerAutoRun(bool on);
