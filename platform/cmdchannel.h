@@ -1,0 +1,60 @@
+// The server's command channel: a local endpoint through which a companion
+// program (or `sharetgt --send`) hands the running server one command number
+// with an optional 8-bit text and gets back an optional reply number and
+// text. Only processes of the server's own user can use it. The endpoint is
+// named after a key (the server's program folder), so servers with
+// different program folders do not answer each other.
+#pragma once
+
+#include <string>
+
+namespace plat {
+
+struct cmdchannel;  // an open server endpoint; opaque
+
+// One received command and the connection its reply goes back on.
+struct cmd_request {
+    int number = 0;    // command number
+    std::string text;  // optional text, at most kCmdTextMax bytes, no terminating zero
+    int conn = -1;     // connection handle; closed by cmdchannel_reply / cmdchannel_drop
+};
+
+enum : int { kCmdTextMax = 4096 };
+
+// Opens the server endpoint for key and writes it to *out (caller frees it
+// with cmdchannel_close). An endpoint left behind by a dead server is
+// replaced; one held by a live server makes the call fail with kErrInUse.
+// Returns 0, kErrInUse, kErrAccess (the private folder is not ours or not
+// private), or another negative plat code.
+[[nodiscard]] int cmdchannel_open(const std::string& key, cmdchannel** out);
+
+// Closes the endpoint and removes its name. Null is allowed.
+void cmdchannel_close(cmdchannel* ch);
+
+// Waits up to timeout_ms (0: no wait) for one command. Returns 1 with *req
+// filled, 0 when none arrived in time, or a negative plat code. Connections
+// from another user, and malformed requests, are dropped here and never
+// returned. Not thread-safe per endpoint.
+[[nodiscard]] int cmdchannel_wait(cmdchannel* ch, int timeout_ms, cmd_request* req);
+
+// Sends the reply to req (has_reply false: the sender is told there is no
+// reply) and closes its connection. Returns 0 or a negative plat code; the
+// connection is closed either way.
+int cmdchannel_reply(cmd_request* req, bool has_reply, int number, const std::string& text);
+
+// Closes req's connection without any answer.
+void cmdchannel_drop(cmd_request* req);
+
+// The endpoint's pollable handle (a file descriptor on POSIX), for event
+// loops that want to be woken when a command is waiting; -1 for null.
+int cmdchannel_handle(const cmdchannel* ch);
+
+// Client side: sends one command to the server holding key and waits up to
+// timeout_ms for its answer. Returns 1 with *reply_number and *reply_text
+// set, 0 when the server answered without a reply, or a negative plat code:
+// kErrNotFound (no server), kErrAccess (endpoint owned by another user),
+// kErrTimedOut, kErrInvalid (text too long).
+[[nodiscard]] int cmdchannel_send(const std::string& key, int number, const std::string& text,
+                                  int timeout_ms, int* reply_number, std::string* reply_text);
+
+}  // namespace plat

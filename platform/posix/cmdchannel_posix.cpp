@@ -1,0 +1,312 @@
+// Command channel on a unix stream socket in a private (0700) folder of the
+// user: $XDG_RUNTIME_DIR/qvshare, or /tmp/qvshare-<uid> without one. The
+// socket's name is a hash of the key, so a long program folder never hits the
+// 108-byte socket path limit. Both ends check the other's uid with
+// SO_PEERCRED: the folder's mode keeps strangers out, the check keeps a
+// wrongly set-up folder from being trusted.
+//
+// Wire format, little-endian:
+//   request: "QVC1" | int32 number | uint32 len | len bytes of text
+//   reply:   "QVR1" | int32 has_reply | int32 number | uint32 len | len bytes
+#include "platform/cmdchannel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/error.h"
+
+namespace plat {
+int posix_error(int e);
+
+struct cmdchannel {
+    int fd = -1;       // listening socket
+    std::string path;  // socket file, removed at close
+};
+
+namespace {
+
+constexpr int kIoTimeoutMs = 2000;  // a peer that stalls mid-message is dropped after this
+
+uint64_t fnv1a64(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The folder must be a real folder (not a link), ours and closed to others.
+int check_private_dir(const std::string& dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return posix_error(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+        return posix_error(EACCES);
+    return 0;
+}
+
+std::string channel_dir() {
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/') {
+        struct stat st;
+        if (lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+            return std::string(xdg) + "/qvshare";
+    }
+    return "/tmp/qvshare-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+std::string channel_path(const std::string& dir, const std::string& key) {
+    char name[40];
+    snprintf(name, sizeof name, "/%016llx.sock", static_cast<unsigned long long>(fnv1a64(key)));
+    return dir + name;
+}
+
+bool fill_addr(const std::string& path, sockaddr_un* sa) {
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa->sun_path) return false;
+    memcpy(sa->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool peer_is_us(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == geteuid();
+}
+
+// Waits for fd to be ready until deadline; 1 ready, 0 timed out, <0 error.
+int wait_fd(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left < 0) left = 0;
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return 1;
+        if (r == 0) return 0;
+        if (errno != EINTR) return posix_error(errno);
+    }
+}
+
+int read_full(int fd, void* buf, size_t n, int64_t deadline) {
+    char* p = static_cast<char*>(buf);
+    while (n > 0) {
+        int w = wait_fd(fd, POLLIN, deadline);
+        if (w == 0) return kErrTimedOut;
+        if (w < 0) return w;
+        ssize_t r = recv(fd, p, n, 0);
+        if (r == 0) return kErrClosed;
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return posix_error(errno);
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int write_full(int fd, const void* buf, size_t n, int64_t deadline) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        int w = wait_fd(fd, POLLOUT, deadline);
+        if (w == 0) return kErrTimedOut;
+        if (w < 0) return w;
+        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return posix_error(errno);
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+void put32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+uint32_t get32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+int cmdchannel_open(const std::string& key, cmdchannel** out) {
+    *out = nullptr;
+    std::string dir = channel_dir();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return posix_error(errno);
+    if (int rc = check_private_dir(dir); rc != 0) return rc;
+    std::string path = channel_path(dir, key);
+    sockaddr_un sa;
+    if (!fill_addr(path, &sa)) return posix_error(ENAMETOOLONG);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return posix_error(errno);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EADDRINUSE) {
+            int rc = posix_error(errno);
+            close(fd);
+            return rc;
+        }
+        // A name is there: a live server answers a connect, a dead one's
+        // leftover refuses it and may be replaced.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        if (probe >= 0) close(probe);
+        if (live) {
+            close(fd);
+            return posix_error(EADDRINUSE);
+        }
+        unlink(path.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            int rc = posix_error(errno);
+            close(fd);
+            return rc;
+        }
+    }
+    chmod(path.c_str(), 0600);
+    if (listen(fd, 8) != 0) {
+        int rc = posix_error(errno);
+        close(fd);
+        unlink(path.c_str());
+        return rc;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    *out = new cmdchannel{fd, path};
+    return 0;
+}
+
+void cmdchannel_close(cmdchannel* ch) {
+    if (!ch) return;
+    if (ch->fd >= 0) close(ch->fd);
+    unlink(ch->path.c_str());
+    delete ch;
+}
+
+int cmdchannel_handle(const cmdchannel* ch) { return ch ? ch->fd : -1; }
+
+int cmdchannel_wait(cmdchannel* ch, int timeout_ms, cmd_request* req) {
+    if (!ch || !req) return kErrInvalid;
+    int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        int w = wait_fd(ch->fd, POLLIN, deadline);
+        if (w <= 0) return w;
+        int c = accept4(ch->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+            return posix_error(errno);
+        }
+        if (!peer_is_us(c)) {
+            close(c);
+            continue;
+        }
+        unsigned char hdr[12];
+        int64_t io_deadline = now_ms() + kIoTimeoutMs;
+        if (read_full(c, hdr, sizeof hdr, io_deadline) != 0 || memcmp(hdr, "QVC1", 4) != 0) {
+            close(c);
+            continue;
+        }
+        uint32_t len = get32(hdr + 8);
+        if (len > kCmdTextMax) {
+            close(c);
+            continue;
+        }
+        std::string text(len, '\0');
+        if (len && read_full(c, text.data(), len, io_deadline) != 0) {
+            close(c);
+            continue;
+        }
+        req->number = static_cast<int>(get32(hdr + 4));
+        req->text = std::move(text);
+        req->conn = c;
+        return 1;
+    }
+}
+
+int cmdchannel_reply(cmd_request* req, bool has_reply, int number, const std::string& text) {
+    if (!req || req->conn < 0) return kErrInvalid;
+    std::string t = text.size() > kCmdTextMax ? text.substr(0, kCmdTextMax) : text;
+    std::string msg(16, '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(msg.data());
+    memcpy(p, "QVR1", 4);
+    put32(p + 4, has_reply ? 1u : 0u);
+    put32(p + 8, static_cast<uint32_t>(number));
+    put32(p + 12, static_cast<uint32_t>(t.size()));
+    msg += t;
+    int rc = write_full(req->conn, msg.data(), msg.size(), now_ms() + kIoTimeoutMs);
+    close(req->conn);
+    req->conn = -1;
+    return rc;
+}
+
+void cmdchannel_drop(cmd_request* req) {
+    if (req && req->conn >= 0) {
+        close(req->conn);
+        req->conn = -1;
+    }
+}
+
+int cmdchannel_send(const std::string& key, int number, const std::string& text, int timeout_ms,
+                    int* reply_number, std::string* reply_text) {
+    if (text.size() > kCmdTextMax) return kErrInvalid;
+    std::string dir = channel_dir();
+    if (int rc = check_private_dir(dir); rc != 0) return rc;
+    sockaddr_un sa;
+    if (!fill_addr(channel_path(dir, key), &sa)) return posix_error(ENAMETOOLONG);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return posix_error(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        return errno == ECONNREFUSED ? posix_error(ENOENT) : posix_error(errno);
+    if (!peer_is_us(fd)) return posix_error(EACCES);
+
+    int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    std::string msg(12, '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(msg.data());
+    memcpy(p, "QVC1", 4);
+    put32(p + 4, static_cast<uint32_t>(number));
+    put32(p + 8, static_cast<uint32_t>(text.size()));
+    msg += text;
+    if (int rc = write_full(fd, msg.data(), msg.size(), deadline); rc != 0) return rc;
+
+    unsigned char hdr[16];
+    if (int rc = read_full(fd, hdr, sizeof hdr, deadline); rc != 0) return rc;
+    if (memcmp(hdr, "QVR1", 4) != 0) return kErrGeneric;
+    uint32_t len = get32(hdr + 12);
+    if (len > kCmdTextMax) return kErrGeneric;
+    std::string t(len, '\0');
+    if (len)
+        if (int rc = read_full(fd, t.data(), len, deadline); rc != 0) return rc;
+    if (get32(hdr + 4) == 0) return 0;
+    if (reply_number) *reply_number = static_cast<int>(get32(hdr + 8));
+    if (reply_text) *reply_text = std::move(t);
+    return 1;
+}
+
+}  // namespace plat
