@@ -1,0 +1,129 @@
+// Command channel and signal event: round trips between two threads of one
+// process (same user), the failure codes a sender relies on, and the
+// stop/reload event semantics the headless loop depends on.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include "platform/cmdchannel.h"
+#include "platform/error.h"
+#include "platform/signals.h"
+
+namespace {
+
+std::string unique_key(const char* tag) {
+    std::random_device rd;
+    return std::string("/test/") + tag + "/" + std::to_string(rd()) + std::to_string(rd());
+}
+
+struct Endpoint {
+    plat::cmdchannel* ch = nullptr;
+    explicit Endpoint(const std::string& key) { EXPECT_EQ(plat::cmdchannel_open(key, &ch), 0); }
+    ~Endpoint() { plat::cmdchannel_close(ch); }
+};
+
+struct ReplyCase {
+    int number;
+    std::string text;
+    bool has_reply;
+    int reply_number;
+    std::string reply_text;
+};
+
+class CmdChannelReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(CmdChannelReply, SenderGetsWhatServerAnswered) {
+    const ReplyCase& c = GetParam();
+    std::string key = unique_key("reply");
+    Endpoint ep(key);
+    ASSERT_NE(ep.ch, nullptr);
+    plat::cmd_request got;
+    std::thread server([&] {
+        plat::cmd_request req;
+        ASSERT_EQ(plat::cmdchannel_wait(ep.ch, 5000, &req), 1);
+        got = req;
+        EXPECT_EQ(plat::cmdchannel_reply(&req, c.has_reply, c.reply_number, c.reply_text), 0);
+        EXPECT_EQ(req.conn, -1);
+    });
+    int number = -1;
+    std::string text = "untouched";
+    int rc = plat::cmdchannel_send(key, c.number, c.text, 5000, &number, &text);
+    server.join();
+    EXPECT_EQ(got.number, c.number);
+    EXPECT_EQ(got.text, c.text);
+    if (c.has_reply) {
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(number, c.reply_number);
+        EXPECT_EQ(text, c.reply_text);
+    } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(text, "untouched");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CmdChannelReply,
+    ::testing::Values(ReplyCase{128, "192.168.0.21", true, 128, "OK"},
+                      ReplyCase{123, "", true, 124, "yes close"},
+                      ReplyCase{999, "", false, 0, ""},
+                      // 8-bit text (GBK bytes) and embedded zeros pass unchanged
+                      ReplyCase{126, std::string("\xc6\xf4\x00\xb6\xaf", 5), true, 126, std::string("\xd6\xd0", 2)},
+                      ReplyCase{128, std::string(plat::kCmdTextMax, 'x'), true, 128, std::string(300, 'y')}));
+
+TEST(CmdChannel, SendFailuresAreDistinct) {
+    int n = 0;
+    std::string t;
+    // nobody listens under this key
+    EXPECT_EQ(plat::cmdchannel_send(unique_key("none"), 126, "", 1000, &n, &t), plat::kErrNotFound);
+    // a server for one key does not answer another (servers with different homes)
+    Endpoint other(unique_key("other"));
+    EXPECT_EQ(plat::cmdchannel_send(unique_key("none"), 126, "", 1000, &n, &t), plat::kErrNotFound);
+    // text over the limit is refused before anything is sent
+    std::string key = unique_key("big");
+    Endpoint ep(key);
+    EXPECT_EQ(plat::cmdchannel_send(key, 128, std::string(plat::kCmdTextMax + 1, 'x'), 1000, &n, &t),
+              plat::kErrInvalid);
+    plat::cmd_request req;
+    EXPECT_EQ(plat::cmdchannel_wait(ep.ch, 0, &req), 0);
+}
+
+TEST(CmdChannel, SenderTimesOutWhenServerNeverAnswers) {
+    std::string key = unique_key("slow");
+    Endpoint ep(key);
+    int n = 0;
+    std::string t;
+    // Accepted by the kernel's backlog, never read: the sender must give up.
+    EXPECT_EQ(plat::cmdchannel_send(key, 126, "", 300, &n, &t), plat::kErrTimedOut);
+    plat::cmd_request req;
+    // The abandoned request is still delivered; its reply goes nowhere harmlessly.
+    if (plat::cmdchannel_wait(ep.ch, 1000, &req) == 1) plat::cmdchannel_reply(&req, true, 126, "OK");
+}
+
+TEST(CmdChannel, SecondServerForSameKeyIsRefusedUntilFirstCloses) {
+    std::string key = unique_key("dup");
+    plat::cmdchannel* first = nullptr;
+    ASSERT_EQ(plat::cmdchannel_open(key, &first), 0);
+    plat::cmdchannel* second = nullptr;
+    EXPECT_EQ(plat::cmdchannel_open(key, &second), plat::kErrInUse);
+    EXPECT_EQ(second, nullptr);
+    plat::cmdchannel_close(first);
+    ASSERT_EQ(plat::cmdchannel_open(key, &second), 0);
+    plat::cmdchannel_close(second);
+}
+
+TEST(Signals, HangupIsTakenOnceAndStopStaysPending) {
+    ASSERT_EQ(plat::signals_install(), 0);
+    EXPECT_EQ(plat::signals_wait(0), plat::kSignalNone);
+    std::raise(SIGHUP);
+    std::raise(SIGHUP);
+    EXPECT_EQ(plat::signals_wait(1000), plat::kSignalReload);
+    EXPECT_EQ(plat::signals_wait(0), plat::kSignalNone);
+    std::raise(SIGPIPE);  // ignored, must not end the process
+    std::raise(SIGTERM);
+    EXPECT_EQ(plat::signals_wait(1000), plat::kSignalStop);
+    EXPECT_EQ(plat::signals_wait(0), plat::kSignalStop);
+}
+
+}  // namespace
