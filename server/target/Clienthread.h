@@ -1,0 +1,176 @@
+// The connection thread and the session engine: one iSCSI session per TCP
+// connection (RFC 3720, target side, single connection, one target).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/target/Myutil.h"
+
+#if __has_include("server/iscsi/Parameters.h")
+#include "server/iscsi/Parameters.h"
+#else
+// Negotiated values the data transfers use; replaced by the codec's own
+// definition as soon as it is in the tree.
+struct session_params {
+    uint32_t max_burst_length;
+    uint32_t first_burst_length;
+    uint32_t max_recv_data_segment_length;
+    uint8_t initial_r2t;
+    uint8_t immediate_data;
+};
+#endif
+
+struct block_device;
+struct scsi_cmd;
+struct param_entry;
+struct mainHread;
+struct held_cmd;  // a SCSI command held back until its CmdSN is due (Scsiflow.cpp)
+
+// Size of each connection's transfer buffer: one READ or WRITE piece.
+constexpr uint32_t kTransferBufferSize = 1048576;
+
+// Progress of one WRITE's data collection across target_transfer_data calls
+// (a WRITE larger than the transfer buffer is collected in pieces). Owned and
+// used by the connection thread only.
+struct write_progress {
+    uint32_t tag;          // ITT of the command being collected
+    int active;            // 1 between the first and the last piece of a command
+    uint32_t window_base;  // transfer offset where the caller's current list starts
+    int r2t_sent;          // an R2T is outstanding for the current sequence
+    uint32_t r2tsn;        // next R2TSN
+    uint32_t desired;      // bytes still due in the current sequence
+    uint32_t pending;      // data bytes of the current PDU not received yet (PDU crossed a piece)
+    uint32_t pending_pad;  // padding after those bytes
+    uint32_t pending_offset;  // transfer offset of the next pending byte
+    int pending_final;        // F bit of the PDU that is still pending
+    int last_final;           // F bit of the last data PDU fully read
+    int pending_immediate;    // the pending bytes are immediate data, not a Data-Out
+    const uint8_t* imm_data;  // immediate data kept with a held-back command, or null (read the socket)
+};
+
+// Progress of a READ larger than the transfer buffer. The storage layer fills
+// it in device_command and reads it back in read_more. Connection thread only.
+struct read_progress {
+    int lun;               // LUN of the READ
+    uint64_t next_lba;     // first block of the next piece
+    uint32_t blocks_left;  // blocks not yet placed in the buffer
+};
+
+// Called when a connection's session loop ends: (sender, socket, client address
+// text, add = 0). The listener removes the registry entry in it.
+using client_event_fn =
+    std::function<void(struct Tclient_head* sender, int ssock, const std::string& remote, int add)>;
+
+// One accepted TCP connection and its session. Built by the listener before
+// the thread starts; afterwards every field is owned by the connection thread,
+// except the ones marked otherwise. Fields follow the connection-record table
+// in order; the C++ bookkeeping comes last.
+struct Tclient_head {
+    Tclient_head();
+    ~Tclient_head();
+    Tclient_head(const Tclient_head&) = delete;
+    Tclient_head& operator=(const Tclient_head&) = delete;
+
+    int32_t conn_id = 0;           // connection number from the listener's conn_counter
+    int32_t sock = 0;              // the socket; 0 once teardown closed it. Others only abort it.
+    int32_t login_started = 0;     // a Login PDU passed the header checks
+    int32_t full_feature = 0;      // the session reached full feature phase
+    uint32_t ExpCmdSN = 0;         // next expected CmdSN
+    uint32_t MaxCmdSN = 0;         // highest CmdSN the initiator may send
+    uint32_t StatSN = 0;           // last StatSN sent
+    int32_t logged_in = 0;         // a login completed; cleared by Logout
+    int32_t non_ms_initiator = 0;  // InitiatorName does not contain "microsoft"
+    uint32_t tsih = 0;             // conn_id + 1 (low 16 bits used)
+    uint16_t cid = 0;              // CID of the final login request
+    uint32_t isid[2] = {0, 0};     // ISID of the final login request (48 bits)
+    std::string temp_folder;       // overlay folder, copy of the listener's; ends with a separator
+    ::session_params session_params{};  // negotiated values, refreshed at login and text exchanges
+    std::vector<block_device*> devices;  // entry n = LUN n; owned, closed by dev_close at teardown
+    std::unique_ptr<uint8_t[]> transfer_buf;  // kTransferBufferSize bytes: data of one READ/WRITE piece
+    // Written by the connection's read/write paths, read by get_client_stats
+    // under the listener's client_lock.
+    std::atomic<uint64_t> bytes_written{0};
+    std::atomic<uint64_t> bytes_read{0};
+    std::string start_time;   // local date-time text of the accept (immutable after start)
+    client_event_fn OnMyEvent;  // set by the listener; called once when the loop ends
+    std::list<std::unique_ptr<held_cmd>> list_tail;  // commands held back for their CmdSN
+    uint32_t newfile = 0;    // listener's recreate_overlays at accept
+    int32_t result = 0;      // last value of the PDU loop; -4 or lower deletes the overlays
+    std::string client_ip;   // dotted IPv4 of the client (at most 63 characters)
+    std::string target_address;  // portal text "a.b.c.d:port,1" for SendTargets
+    uint64_t lun_size_table[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // sectors per LUN, copied at accept
+    std::vector<uint8_t> data_buf;  // max_recv_data_segment_length bytes, from the end of login
+    param_entry* params = nullptr;  // the session's negotiation key list; owned
+
+    // --- bookkeeping beyond the record table ---
+    write_progress wr{};  // WRITE data collection state
+    read_progress rd{};   // large READ state for the storage layer
+    // Set by device_command when a READ has more pieces than the transfer
+    // buffer holds. The Data-In sender calls it after every prepared byte went
+    // out while the initiator still expects data: it must place the next piece
+    // and describe it in cmd->send_data/send_sg_len/length exactly as
+    // device_command does, and return 0 (or a negative code, which ends the
+    // session). The sender clears it when the command completes.
+    int (*read_more)(Tclient_head* conn, scsi_cmd* cmd) = nullptr;
+    uint32_t held_bytes = 0;  // immediate data kept by held-back commands (bounded)
+    std::shared_ptr<mainHread> owner;  // keeps the listener alive while this connection lives
+};
+
+// Runs one connection: builds the key list, loops over PDUs until the
+// session ends, reports the end through OnMyEvent, tears down and frees conn.
+// Takes ownership of conn. Runs on the calling thread; catches every fault.
+void client_thread_run(Tclient_head* conn);
+
+// Reads and handles one PDU. 0 = go on; negative = the session is over;
+// positive = a SCSI command's device call failed with that code (logged; the
+// session goes on). Connection thread only; catches every fault (-1).
+[[nodiscard]] int iscsi_incoming_cmd(Tclient_head* conn);
+
+// Phase check and dispatch of one 48-byte header. Same results as above.
+[[nodiscard]] int execute_t(Tclient_head* conn, uint8_t* header);
+
+// Handlers, each (connection, 48-byte header): 0 = done, negative = end the session.
+[[nodiscard]] int nop_out_t(Tclient_head* conn, uint8_t* header);
+[[nodiscard]] int task_command_t(Tclient_head* conn, uint8_t* header);
+[[nodiscard]] int login_command_t(Tclient_head* conn, uint8_t* header);
+[[nodiscard]] int text_command_t(Tclient_head* conn, uint8_t* header);
+[[nodiscard]] int logout_command_t(Tclient_head* conn, uint8_t* header);
+
+// Sends a Reject PDU with the reason; its data segment is the 48-byte header.
+// 0 sent, -1 failed.
+[[nodiscard]] int reject_t(Tclient_head* conn, const uint8_t* header, uint8_t reason);
+
+// Phase rule: 0 allowed; -1 refused (a Login Response 0x020B was sent).
+[[nodiscard]] int session_check(Tclient_head* conn, const uint8_t* header);
+[[nodiscard]] int login_reject(Tclient_head* conn);
+
+// One SCSI Command PDU (header given, held null) or a held-back command
+// (header null). 0 done; negative ends the session; other values come from
+// device_command unchanged. Connection thread only.
+[[nodiscard]] int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held);
+
+// Collects WRITE data into list (count entries). The list is the next piece of
+// the command's data: the first call covers transfer offsets [0, list total),
+// each further call the bytes right after the previous list. A WRITE that fits
+// the transfer buffer is one call with trans_len bytes. Handles immediate
+// data, unsolicited Data-Out and R2T. On 0 the list is full (or trans_len is
+// reached) and cmd->bytes_recv counts every byte received so far; -1 on any
+// failure (cmd->status may be CHECK CONDITION). Connection thread only.
+[[nodiscard]] int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int count);
+
+// Reads one Data-Out header for cmd into out (48 bytes). 0 read, 1 rejected or
+// refused by the decoder, -1 failed. Connection thread only.
+[[nodiscard]] int read_data_pdu(Tclient_head* conn, uint8_t* out_header, scsi_cmd* cmd);
+
+// Reads the command's AHS (4 * ahs_len bytes) into cmd and walks it. 0, or
+// -1 on a short read or a bad AHS. Connection thread only.
+int scsi_read_ahs(Tclient_head* conn, scsi_cmd* cmd);
+
+// Refreshes the connection's session_params from its key list.
+void client_refresh_session_params(Tclient_head* conn);

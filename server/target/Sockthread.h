@@ -1,0 +1,123 @@
+// The listener: owns the listening socket, accepts client PCs, builds one
+// connection thread per accepted socket and keeps the client registry that
+// the server window reads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct Tclient_head;
+
+// One registered connection. Allocated by the listener, freed when its entry
+// is removed or replaced. Guarded by the listener's client_lock.
+struct client_item {
+    Tclient_head* connection;  // non-owning: the connection frees itself
+    int32_t socket;            // that connection's socket
+};
+
+// Shows a message to the operator (text, title). The window sets a message
+// box here; headless runs leave it empty and the text only goes to the log.
+using listener_message_fn = std::function<void(const std::string& text, const std::string& title)>;
+
+// The listener of one service run. Create with mainhread_create(), configure,
+// then mainhread_start(). The object lives as long as a shared_ptr to it: the
+// window's and one per live connection, so the registry stays readable after
+// the thread ended.
+struct mainHread {
+    int32_t listen_sock = 0;   // listening socket; listener thread, aborted by the stop
+    std::mutex client_lock;    // guards client_list and every client_item in it
+    std::string temp_folder;   // overlay folder, ends with a separator; set before start
+    uint32_t listen_port = 3260;  // port to listen on (0 picks a free one; then the port bound)
+    std::string target_address;   // "a.b.c.d:port,1" of the last accept; listener thread only
+    int32_t conn_counter = 0;     // next connection number; listener thread only
+    std::atomic<int32_t> stopping{0};           // set once the stop operation ran
+    std::atomic<int32_t> recreate_overlays{0};  // update action: new overlays for every client
+    uint64_t disk_sizes[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // sectors per shared disk; written before the first accept
+    int32_t cache_mb = 0;         // read-cache size in MB; set before start
+    std::map<std::string, client_item*> client_list;  // registry by address text; client_lock
+    std::vector<std::string> disk_list;  // shared disks in configuration order; set before start
+
+    // --- beyond the record ---
+    std::string listen_address;      // dotted IPv4 to bind, empty or "0.0.0.0" for any; set before start
+    listener_message_fn on_message;  // operator message (listen failure); set before start
+    std::mutex life_lock;            // guards the fields below
+    std::condition_variable life_cv; // signalled when any of them changes
+    int thread_state = 0;            // 0 not started, 1 running, 2 ended
+    int listen_state = 0;            // 0 not yet, 1 listening, -1 failed
+    int live_connections = 0;        // connection threads not yet torn down
+    std::map<std::string, int> tearing_down;  // address -> connections of it still alive
+    std::thread thread;              // the accept thread (joined by mainhread_wait or destruction)
+    std::weak_ptr<mainHread> self;   // for handing shared_ptrs to connections
+
+    ~mainHread();
+};
+
+// A new listener, not started, with the defaults above. Never null.
+std::shared_ptr<mainHread> mainhread_create();
+
+// Starts the listener thread (priority one step above normal). It listens,
+// sizes the disks, initialises the read cache and accepts until stopped.
+// 0 started; -1 already started. Call once, from the owner's thread.
+[[nodiscard]] int mainhread_start(const std::shared_ptr<mainHread>& listener);
+
+// Waits until the listener is listening or failed to. 1 listening, -1 failed,
+// 0 time-out. Thread-safe.
+int mainhread_wait_listening(mainHread* listener, int timeout_ms);
+
+// Waits until the listener thread ended and every connection it built was torn
+// down, then joins the thread. 0 done, -3 time-out (timeout_ms < 0 waits for
+// ever). Thread-safe; do not call from a connection thread.
+int mainhread_wait(mainHread* listener, int timeout_ms);
+
+// The stop operation: sets stopping, aborts the listening socket and every
+// registered client socket, waits until the closed connections left their
+// PDU loops (so no one is inside a cache read) and releases the read cache.
+// Thread-safe; faults are logged as "siscsi_sock_close".
+void siscsi_sock_close(mainHread* listener);
+
+// Disconnects the client with that address text, if registered. Thread-safe.
+void KillIP_Thead(mainHread* listener, const std::string& address);
+
+// One row of the client list.
+struct client_stats {
+    uint64_t bytes_read = 0;
+    uint64_t bytes_written = 0;
+    uint64_t cache_lookups = 0;  // sums over the connection's devices
+    uint64_t cache_hits = 0;
+    std::string start_time;      // local date-time text of the accept
+    std::string address;         // client address text
+};
+
+// Fills out with the entry at index (registry order, sorted by address) under
+// client_lock. 1 filled; 0 when there is no such entry, it has no connection
+// or a device is missing (then only the cache sums are written, with 0).
+int get_client_stats(mainHread* listener, int index, client_stats* out);
+
+// Number of registered clients. Thread-safe.
+int client_count(mainHread* listener);
+
+// The read cache's bytes in use (a process-wide counter), for the window.
+uint64_t mainhread_cache_bytes();
+
+// --- used by the listener thread itself; exposed for tests ---
+
+// Opens the listening socket on listen_address:listen_port. The socket, or 0
+// on failure. Listener thread.
+int target_listen(mainHread* listener);
+
+// Accepts one connection, sets keep-alive and linger, fills *address with the
+// client's address text and updates target_address. The socket; -1 when accept
+// failed; 0 on an internal fault. Listener thread.
+int target_accept(mainHread* listener, std::string* address);
+
+// Registry maintenance. add = 1: cut the registered connection of address.
+// add = 0: remove address's entry if it holds sock. Thread-safe.
+void TestIscsi_List(mainHread* listener, const std::string& address, int sock, int add);
