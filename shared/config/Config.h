@@ -88,11 +88,14 @@ std::vector<std::string> IniReadSectionNames(const std::string& path);
 std::string EncodeEntry(const std::string& f1, const std::string& f2, const std::string& f3,
                         const std::string& f4, const std::string& f5);
 std::string EncodeEntry(const std::vector<std::string>& fields);  // first five used; missing ones empty
-// Splits a value (or a whole "key=value" line: everything up to and including
-// its first '=' is dropped first, when it has one) into exactly five fields.
-// A field with no ';' after it is empty; text after the fifth ';' is ignored.
-// A value holding no '=' is taken as the value itself.
+// Splits a "key=value" line as the readers do: everything up to and
+// including its first '=' is dropped (a line without '=' is taken whole),
+// then five times the text before the next ';' is a field. A field with no
+// ';' after it is empty and the rest stays; text after the fifth ';' is
+// ignored. Always five fields.
 std::vector<std::string> DecodeEntry(const std::string& line);
+// The same on a bare value (nothing is dropped; a value may hold '=').
+std::vector<std::string> DecodeEntryValue(const std::string& value);
 
 // One shared disk (section shuben; its position is the LUN number).
 struct TSharedDiskEntry {
@@ -103,7 +106,7 @@ struct TSharedDiskEntry {
     std::string remark;     // free text, the add dialog proposes "游戏共享"
 };
 std::string EncodeSharedDisk(const TSharedDiskEntry& e);
-// From a value or a "key=value" line. "1" (exactly) reads as true.
+// From a "key=value" line (DecodeEntry rules). "1" (exactly) reads as true.
 TSharedDiskEntry DecodeSharedDisk(const std::string& line);
 
 // One game of the catalogue (section pagea).
@@ -115,6 +118,7 @@ struct TGameEntry {
     std::string category;  // category name (any text)
 };
 std::string EncodeGame(const TGameEntry& e);
+// From a "key=value" line (DecodeEntry rules).
 TGameEntry DecodeGame(const std::string& line);
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,590 @@
+#include "shared/config/Config.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/autostart.h"
+#include "platform/codepage.h"
+#include "platform/error.h"
+#include "platform/system.h"
+
+namespace {
+
+const char kFileName[] = "qv_game.ini";
+const char kBom[] = "\xEF\xBB\xBF";
+
+// Set once at start, before any thread (see InitConfigCodePage).
+std::string g_codepage = "GBK";
+
+std::string upper_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+// Strict decimal: optional sign and digits only, within int.
+bool parse_int(const std::string& text, int* out) {
+    std::string t = trim(text);
+    if (t.empty()) return false;
+    size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i == t.size()) return false;
+    for (size_t j = i; j < t.size(); ++j)
+        if (!std::isdigit(static_cast<unsigned char>(t[j]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(t.c_str(), &end, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool ends_with_sep(const std::string& s) { return !s.empty() && (s.back() == '\\' || s.back() == '/'); }
+
+// One ini file held in memory between a read and a write. Lines are UTF-8
+// without their line ends.
+struct IniDoc {
+    std::vector<std::string> lines;
+    bool bom = false;  // the file began with a UTF-8 mark: it stays UTF-8
+};
+
+bool section_line(const std::string& line, std::string* name) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] != '[') return false;
+    size_t close = t.find(']');
+    if (close == std::string::npos) return false;
+    *name = trim(t.substr(1, close - 1));
+    return true;
+}
+
+// A key line: not blank, not a comment, not a section, holds '='.
+bool key_line(const std::string& line, std::string* key, std::string* value) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '[') return false;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) return false;
+    *key = trim(t.substr(0, eq));
+    *value = trim(t.substr(eq + 1));
+    return true;
+}
+
+constexpr size_t npos = std::string::npos;
+
+size_t find_section(const IniDoc& d, const std::string& section, size_t from = 0) {
+    std::string name;
+    for (size_t i = from; i < d.lines.size(); ++i)
+        if (section_line(d.lines[i], &name) && iequals(name, section)) return i;
+    return npos;
+}
+
+size_t section_end(const IniDoc& d, size_t header) {
+    std::string name;
+    for (size_t i = header + 1; i < d.lines.size(); ++i)
+        if (section_line(d.lines[i], &name)) return i;
+    return d.lines.size();
+}
+
+IniDoc load_doc(const std::string& path) {
+    IniDoc d;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return d;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (bytes.compare(0, 3, kBom) == 0) {
+        d.bom = true;
+        if (plat::convert_text("UTF-8", "UTF-8", bytes.substr(3), &text) != 0) text = bytes.substr(3);
+    } else {
+        text = CodePageToUtf8(bytes);
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == npos ? npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        d.lines.push_back(line);
+        if (nl == npos) break;
+        start = nl + 1;
+    }
+    return d;
+}
+
+int fail_write(const std::string& path, int rc, std::string* error) {
+    if (error) *error = "Unable to write to " + path;
+    return rc < 0 ? rc : plat::kErrGeneric;
+}
+
+int save_doc(const std::string& path, const IniDoc& d, std::string* error) {
+    std::string text;
+    for (const std::string& l : d.lines) text += l + "\r\n";
+    std::string bytes = d.bom ? std::string(kBom) + text : Utf8ToCodePage(text);
+    int rc = plat::replace_file(path, bytes.data(), bytes.size());
+    if (rc < 0) return fail_write(path, rc, error);
+    return 0;
+}
+
+std::string doc_read(const IniDoc& d, const std::string& section, const std::string& key, const std::string& def) {
+    size_t h = find_section(d, section);
+    if (h == npos) return def;
+    size_t end = section_end(d, h);
+    std::string k, v;
+    for (size_t i = h + 1; i < end; ++i)
+        if (key_line(d.lines[i], &k, &v) && iequals(k, key)) return v;
+    return def;
+}
+
+std::vector<std::string> doc_section(const IniDoc& d, const std::string& section) {
+    std::vector<std::string> out;
+    size_t h = find_section(d, section);
+    if (h == npos) return out;
+    size_t end = section_end(d, h);
+    std::string k, v;
+    for (size_t i = h + 1; i < end; ++i)
+        if (key_line(d.lines[i], &k, &v)) out.push_back(k + "=" + v);
+    return out;
+}
+
+void doc_write(IniDoc* d, const std::string& section, const std::string& key, const std::string& value) {
+    size_t h = find_section(*d, section);
+    if (h == npos) {
+        d->lines.push_back("[" + section + "]");
+        d->lines.push_back(key + "=" + value);
+        return;
+    }
+    size_t end = section_end(*d, h);
+    std::string k, v;
+    for (size_t i = h + 1; i < end; ++i) {
+        if (key_line(d->lines[i], &k, &v) && iequals(k, key)) {
+            d->lines[i] = k + "=" + value;  // the key keeps its spelling
+            return;
+        }
+    }
+    // After the section's last non-blank line, so a blank separator stays.
+    size_t pos = end;
+    while (pos > h + 1 && trim(d->lines[pos - 1]).empty()) --pos;
+    d->lines.insert(d->lines.begin() + static_cast<std::ptrdiff_t>(pos), key + "=" + value);
+}
+
+bool doc_erase(IniDoc* d, const std::string& section) {
+    bool changed = false;
+    for (size_t h = find_section(*d, section); h != npos; h = find_section(*d, section, h)) {
+        size_t end = section_end(*d, h);
+        d->lines.erase(d->lines.begin() + static_cast<std::ptrdiff_t>(h),
+                       d->lines.begin() + static_cast<std::ptrdiff_t>(end));
+        changed = true;
+    }
+    return changed;
+}
+
+std::string bool_text(bool b) { return b ? "1" : "0"; }
+
+// Writers of the entry sections erase first, so keys run a0, a1, ... and a
+// category keeps its position even when an empty one before it is skipped.
+void doc_write_games(IniDoc* d, const std::vector<TGameEntry>& games) {
+    doc_erase(d, "pagea");
+    for (size_t i = 0; i < games.size(); ++i) doc_write(d, "pagea", "a" + std::to_string(i), EncodeGame(games[i]));
+}
+
+void doc_write_categories(IniDoc* d, const std::vector<std::string>& cats) {
+    doc_erase(d, "gamepage");
+    for (size_t i = 0; i < cats.size(); ++i)
+        if (!cats[i].empty()) doc_write(d, "gamepage", "a" + std::to_string(i), cats[i]);
+}
+
+std::vector<TGameEntry> doc_games(const IniDoc& d) {
+    std::vector<TGameEntry> out;
+    for (const std::string& line : doc_section(d, "pagea")) out.push_back(DecodeGame(line));
+    return out;
+}
+
+std::vector<std::string> doc_categories(const IniDoc& d) {
+    std::vector<std::string> out;
+    for (const std::string& line : doc_section(d, "gamepage")) out.push_back(line.substr(line.find('=') + 1));
+    return out;
+}
+
+// Separator to add to a folder text: a Windows-form text keeps backslashes.
+char folder_sep_for(const std::string& text) {
+    if (IsDrivePath(text) || (text.find('\\') != npos && text.find('/') == npos)) return '\\';
+    return plat::path_sep();
+}
+
+std::string native_folder(const TDriveMap& map, const std::string& folder) {
+    return IsDrivePath(folder) ? ResolveDrivePath(map, folder) : folder;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Code page
+
+int SetConfigCodePage(const std::string& name) {
+    std::string n = upper_ascii(trim(name));
+    if (n == "GBK" || n == "CP936" || n == "GB2312" || n == "GB18030") {
+        g_codepage = "GBK";
+    } else if (n == "UTF-8" || n == "UTF8") {
+        g_codepage = "UTF-8";
+    } else {
+        return plat::kErrInvalid;
+    }
+    return 0;
+}
+
+int InitConfigCodePage(const std::string& option_value) {
+    g_codepage = "GBK";
+    if (!option_value.empty()) return SetConfigCodePage(option_value);
+    const char* env = std::getenv("QV_CODEPAGE");
+    if (env && *env) return SetConfigCodePage(env);
+    return 0;
+}
+
+std::string ConfigCodePage() { return g_codepage; }
+
+std::string CodePageToUtf8(const std::string& bytes) {
+    std::string out;
+    if (plat::convert_text(g_codepage, "UTF-8", bytes, &out) != 0) return bytes;
+    return out;
+}
+
+std::string Utf8ToCodePage(const std::string& utf8) {
+    std::string out;
+    if (plat::convert_text("UTF-8", g_codepage, utf8, &out) != 0) return utf8;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Profile operations
+
+std::string IniReadString(const std::string& path, const std::string& section, const std::string& key,
+                          const std::string& def) {
+    return doc_read(load_doc(path), section, key, def);
+}
+
+int IniReadInt(const std::string& path, const std::string& section, const std::string& key, int def) {
+    int v = 0;
+    return parse_int(IniReadString(path, section, key, std::string()), &v) ? v : def;
+}
+
+bool IniReadBool(const std::string& path, const std::string& section, const std::string& key, bool def) {
+    return IniReadInt(path, section, key, def ? 1 : 0) != 0;
+}
+
+std::vector<std::string> IniReadSection(const std::string& path, const std::string& section) {
+    return doc_section(load_doc(path), section);
+}
+
+std::vector<std::string> IniReadSectionNames(const std::string& path) {
+    std::vector<std::string> out;
+    std::string name;
+    for (const std::string& l : load_doc(path).lines)
+        if (section_line(l, &name)) out.push_back(name);
+    return out;
+}
+
+int IniWriteString(const std::string& path, const std::string& section, const std::string& key,
+                   const std::string& value, std::string* error) {
+    IniDoc d = load_doc(path);
+    doc_write(&d, section, key, value);
+    return save_doc(path, d, error);
+}
+
+int IniWriteInt(const std::string& path, const std::string& section, const std::string& key, int value,
+                std::string* error) {
+    return IniWriteString(path, section, key, std::to_string(value), error);
+}
+
+int IniWriteBool(const std::string& path, const std::string& section, const std::string& key, bool value,
+                 std::string* error) {
+    return IniWriteString(path, section, key, bool_text(value), error);
+}
+
+int IniEraseSection(const std::string& path, const std::string& section, std::string* error) {
+    IniDoc d = load_doc(path);
+    if (!doc_erase(&d, section)) return 0;
+    return save_doc(path, d, error);
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+std::string EncodeEntry(const std::string& f1, const std::string& f2, const std::string& f3,
+                        const std::string& f4, const std::string& f5) {
+    return f1 + ";" + f2 + ";" + f3 + ";" + f4 + ";" + f5 + ";";
+}
+
+std::string EncodeEntry(const std::vector<std::string>& fields) {
+    std::string out;
+    for (size_t i = 0; i < 5; ++i) out += (i < fields.size() ? fields[i] : std::string()) + ";";
+    return out;
+}
+
+std::vector<std::string> DecodeEntryValue(const std::string& value) {
+    std::vector<std::string> fields;
+    std::string rest = value;
+    for (int i = 0; i < 5; ++i) {
+        size_t semi = rest.find(';');
+        if (semi == npos) {
+            fields.emplace_back();
+            continue;
+        }
+        fields.push_back(rest.substr(0, semi));
+        rest = rest.substr(semi + 1);
+    }
+    return fields;
+}
+
+std::vector<std::string> DecodeEntry(const std::string& line) {
+    size_t eq = line.find('=');
+    return DecodeEntryValue(eq == npos ? line : line.substr(eq + 1));
+}
+
+std::string EncodeSharedDisk(const TSharedDiskEntry& e) {
+    return EncodeEntry(e.name, e.partition, bool_text(e.save_temp), bool_text(e.removable), e.remark);
+}
+
+TSharedDiskEntry DecodeSharedDisk(const std::string& line) {
+    std::vector<std::string> f = DecodeEntry(line);
+    return TSharedDiskEntry{f[0], f[1], f[2] == "1", f[3] == "1", f[4]};
+}
+
+std::string EncodeGame(const TGameEntry& e) { return EncodeEntry(e.name, e.path, e.args, e.prerun, e.category); }
+
+TGameEntry DecodeGame(const std::string& line) {
+    std::vector<std::string> f = DecodeEntry(line);
+    return TGameEntry{f[0], f[1], f[2], f[3], f[4]};
+}
+
+// ---------------------------------------------------------------------------
+// Drive letters
+
+TDriveMap ReadDriveMap(const std::string& folder) {
+    TDriveMap map;
+    for (const std::string& line : IniReadSection(ConfigFilePath(folder), "drivemap")) {
+        size_t eq = line.find('=');
+        std::string key = line.substr(0, eq);
+        if (key.size() == 2 && key[1] == ':') key.pop_back();
+        if (key.size() != 1 || !std::isalpha(static_cast<unsigned char>(key[0]))) continue;
+        std::vector<std::string> f = DecodeEntryValue(line.substr(eq + 1));
+        map[static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])))] = TDriveMapEntry{f[0], f[1]};
+    }
+    return map;
+}
+
+int WriteDriveMap(const std::string& folder, const TDriveMap& map, std::string* error) {
+    std::string path = ConfigFilePath(folder);
+    IniDoc d = load_doc(path);
+    doc_erase(&d, "drivemap");
+    for (const auto& [letter, e] : map)
+        doc_write(&d, "drivemap", std::string(1, letter), e.device + ";" + e.folder + ";");
+    return save_doc(path, d, error);
+}
+
+bool IsDrivePath(const std::string& path) {
+    if (path.size() < 2 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':') return false;
+    return path.size() == 2 || path[2] == '\\' || path[2] == '/';
+}
+
+std::string ResolveDrivePath(const TDriveMap& map, const std::string& path) {
+    if (!IsDrivePath(path)) return path;
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+    auto it = map.find(letter);
+    if (it == map.end() || it->second.folder.empty()) return plat::path_sep() == '\\' ? path : std::string();
+    std::string folder = it->second.folder;
+    while (folder.size() > 1 && ends_with_sep(folder)) folder.pop_back();
+    std::string rest = path.substr(2);
+    for (char& c : rest)
+        if (c == '\\' || c == '/') c = plat::path_sep();
+    return folder + rest;
+}
+
+std::string DriveDevice(const TDriveMap& map, const std::string& drive) {
+    if (!IsDrivePath(drive)) return std::string();
+    auto it = map.find(static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0]))));
+    return it == map.end() ? std::string() : it->second.device;
+}
+
+std::string ConfigFilePath(const std::string& folder) {
+    if (folder.empty()) return kFileName;
+    if (ends_with_sep(folder)) return folder + kFileName;
+    return folder + folder_sep_for(folder) + kFileName;
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+int ReadServiceStartConfig(const std::string& program_folder, TServiceStartConfig* out) {
+    IniDoc d = load_doc(ConfigFilePath(program_folder));
+    TDriveMap map = ReadDriveMap(program_folder);
+
+    std::string lip = doc_read(d, "liptahs", "lipaths", std::string());
+    std::string base = lip.empty() ? program_folder : lip;
+    char sep = folder_sep_for(base);
+    if (!base.empty() && !ends_with_sep(base)) base += sep;
+    out->temp_folder_text = base + "data" + sep;
+    out->temp_folder = native_folder(map, out->temp_folder_text);
+
+    int cache = 50;
+    out->cache_mb = parse_int(doc_read(d, "srvesw", "cahesize", std::string()), &cache) ? cache : 50;
+
+    out->drives.clear();
+    for (const std::string& line : doc_section(d, "shuben")) {
+        std::string part = DecodeEntry(line)[1];
+        size_t colon = part.find(':');
+        out->drives.push_back(colon == npos ? std::string() : part.substr(0, colon + 1));
+    }
+
+    if (out->temp_folder.empty()) return plat::kErrNotFound;
+    return plat::make_dirs(out->temp_folder);
+}
+
+TServerConfig LoadServerConfig(const std::string& program_folder) {
+    IniDoc d = load_doc(ConfigFilePath(program_folder));
+    TServerConfig c;
+    c.lipaths = doc_read(d, "liptahs", "lipaths", std::string());
+    if (c.lipaths.empty()) c.lipaths = program_folder;
+    int cache = 0;
+    if (parse_int(doc_read(d, "srvesw", "cahesize", std::string()), &cache)) {
+        c.cahesize = cache;
+    } else {
+        c.cahesize = static_cast<int>(plat::physical_memory_bytes() / 1000 / 1000 / 4);
+    }
+    for (const std::string& line : doc_section(d, "shuben")) c.disks.push_back(DecodeSharedDisk(line));
+    c.games = doc_games(d);
+    c.categories = doc_categories(d);
+    return c;
+}
+
+namespace {
+
+int save_server(const std::string& folder, const TServerConfig& cfg, std::string* error, const TDriveMap& map,
+                bool drop_iscsi) {
+    std::string native = native_folder(map, folder);
+    if (native.empty()) return fail_write(ConfigFilePath(folder), plat::kErrNotFound, error);
+    std::string path = ConfigFilePath(native);
+    IniDoc d = load_doc(path);
+    doc_write(&d, "liptahs", "lipaths", cfg.lipaths);
+    doc_write(&d, "srvesw", "cahesize", std::to_string(cfg.cahesize));
+    doc_write(&d, "gamemi", "dirpami", folder);
+    doc_erase(&d, "shuben");
+    for (size_t i = 0; i < cfg.disks.size(); ++i)
+        doc_write(&d, "shuben", "a" + std::to_string(i), EncodeSharedDisk(cfg.disks[i]));
+    doc_write_games(&d, cfg.games);
+    doc_write_categories(&d, cfg.categories);
+    if (drop_iscsi) doc_erase(&d, "iscsi");
+    return save_doc(path, d, error);
+}
+
+}  // namespace
+
+int SaveServerConfig(const std::string& folder, const TServerConfig& cfg, std::string* error,
+                     const TDriveMap& map) {
+    return save_server(folder, cfg, error, map, false);
+}
+
+int SaveServerConfigCopies(const std::string& program_folder, const TServerConfig& cfg, std::string* error) {
+    int rc = SaveServerConfig(program_folder, cfg, error);
+    if (rc < 0) return rc;
+    TDriveMap map = ReadDriveMap(program_folder);
+    std::string own = ConfigFilePath(program_folder);
+    for (const TSharedDiskEntry& disk : cfg.disks) {
+        std::string native = native_folder(map, disk.partition);
+        std::error_code ec;
+        // A partition root that is the program folder itself is the server's
+        // own file: its secrets stay there.
+        bool same = !native.empty() && std::filesystem::equivalent(own, ConfigFilePath(native), ec);
+        rc = save_server(disk.partition, cfg, error, map, !same);
+        if (rc < 0) return rc;
+    }
+    return 0;
+}
+
+TIscsiConfig ReadIscsiConfig(const std::string& folder) {
+    IniDoc d = load_doc(ConfigFilePath(folder));
+    TIscsiConfig c;
+    c.target_iqn = doc_read(d, "iscsi", "target_iqn", c.target_iqn);
+    std::string listen = doc_read(d, "iscsi", "listen", std::string());
+    if (!listen.empty()) c.listen = listen;
+    int port = 0;
+    if (parse_int(doc_read(d, "iscsi", "port", std::string()), &port) && port >= 1 && port <= 65535) c.port = port;
+    c.chap_user = doc_read(d, "iscsi", "chap_user", std::string());
+    c.chap_secret = doc_read(d, "iscsi", "chap_secret", std::string());
+    c.chap_target_user = doc_read(d, "iscsi", "chap_target_user", std::string());
+    c.chap_target_secret = doc_read(d, "iscsi", "chap_target_secret", std::string());
+    return c;
+}
+
+bool ConfigReadableByOthers(const std::string& folder) {
+    return plat::file_readable_by_others(ConfigFilePath(folder));
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+TCatalogue ReadCatalogue(const std::string& ini_path) {
+    IniDoc d = load_doc(ini_path);
+    TCatalogue c;
+    c.dirpami = doc_read(d, "gamemi", "dirpami", std::string());
+    c.games = doc_games(d);
+    c.categories = doc_categories(d);
+    return c;
+}
+
+TClientConfig LoadClientConfig(const std::string& menu_folder) {
+    IniDoc d = load_doc(ConfigFilePath(menu_folder));
+    auto flag = [&](const char* key) {
+        int v = 0;
+        return parse_int(doc_read(d, "sysset", key, std::string()), &v) && v != 0;
+    };
+    TClientConfig c;
+    c.yesjisi = flag("yesjisi");
+    c.dixian = flag("dixian");
+    c.autoexec = flag("autoexec");
+    c.yespass = flag("yespass");
+    c.pass = doc_read(d, "sysset", "pass", std::string());
+    c.bordbmp = doc_read(d, "sysset", "bordbmp", std::string());
+    c.games = doc_games(d);
+    c.categories = doc_categories(d);
+    return c;
+}
+
+int SaveClientConfig(const std::string& menu_folder, const TClientConfig& cfg, std::string* error) {
+    std::string path = ConfigFilePath(menu_folder);
+    IniDoc d = load_doc(path);
+    doc_write(&d, "sysset", "yesjisi", bool_text(cfg.yesjisi));
+    doc_write(&d, "sysset", "dixian", bool_text(cfg.dixian));
+    doc_write(&d, "sysset", "autoexec", bool_text(cfg.autoexec));
+    doc_write(&d, "sysset", "yespass", bool_text(cfg.yespass));
+    doc_write(&d, "sysset", "pass", cfg.pass);
+    doc_write(&d, "sysset", "bordbmp", cfg.bordbmp);
+    doc_write_games(&d, cfg.games);
+    doc_write_categories(&d, cfg.categories);
+    return save_doc(path, d, error);
+}
+
+int SetClientAutoRun(const std::string& menu_folder, bool on, std::string* error) {
+    // Like a Run key we may not write: the entry is best effort, the
+    // setting is still saved.
+    (void)plat::autostart_set("qvshar", plat::program_path(), std::string(), on, true);
+    return IniWriteBool(ConfigFilePath(menu_folder), "sysset", "autoexec", on, error);
+}
+
+void SetServerAutoRun(bool on) { (void)plat::autostart_set("qviscsp", plat::program_path(), "-F", on, false); }
