@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // One scatter/gather entry: a 32-bit length followed by an address, the order
 // of the Windows socket buffer descriptor.
@@ -45,3 +46,28 @@ int iscsi_sock_close(int sock);
 
 // 0 for a null text, else atol() of it.
 int32_t text_to_int(const char* text);
+
+// The two calls every socket transfer goes through. Tests replace them to
+// count sends or to cut a transfer short; the defaults are the platform's
+// vectored send and receive. Set before any connection runs.
+struct sock_io_table {
+    int (*sendv)(int sock, const sg_entry* list, int count);
+    int (*recvv)(int sock, const sg_entry* list, int count);
+};
+extern sock_io_table g_sock_io;
+void sock_io_reset();  // back to the defaults
+
+// Receives exactly len bytes into the list, no padding. len, or less on failure.
+int iscsi_sock_recv_exact(int sock, sg_entry* list, int count, uint32_t len);
+
+// Reads and drops n bytes, keeping the byte stream in step after a PDU part
+// that is not used. 0, or -1 when the socket failed first. Uses a small
+// scratch buffer, so n may be large.
+int iscsi_sock_discard(int sock, uint64_t n);
+
+// Wakes any thread blocked on sock and makes its later calls fail; the owner
+// still closes it. Thread-safe. 0 or -1.
+int iscsi_sock_abort(int sock);
+
+// Dotted text of an address from iscsi_sock_getsockname/getpeername.
+std::string ipv4_text(uint32_t ipv4);

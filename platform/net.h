@@ -1,0 +1,67 @@
+// TCP/IPv4 sockets for the target: blocking stream sockets with vectored I/O.
+// No OS header here; sockets are plain ints (a descriptor on POSIX, a SOCKET
+// value on Windows). Every call returns 0 (or a count / a socket) on success
+// and a negative plat code (platform/error.h) on failure, with the OS text
+// kept for plat::last_error_text().
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+// One buffer of a vectored transfer: a length, then an address.
+struct net_buf {
+    uint32_t len;
+    void* addr;
+};
+
+// Starts the socket library once per process; later calls are no-ops.
+// Thread-safe. 0 or a negative code.
+[[nodiscard]] int net_startup();
+
+// A new IPv4 TCP socket (blocking), or a negative code.
+[[nodiscard]] int net_socket_tcp4();
+
+// Binds to address (dotted IPv4; null, "" or "0.0.0.0" = any) and port
+// (0 = a free port). Never sets address reuse. kErrInUse when taken.
+[[nodiscard]] int net_bind4(int sock, const char* address, uint16_t port);
+
+[[nodiscard]] int net_listen(int sock, int backlog);
+
+// Accepts one connection: the new socket, kErrInterrupted when interrupted
+// (retry), another negative code when the socket was aborted or failed.
+[[nodiscard]] int net_accept(int sock);
+
+// Connects to address:port (blocking). Used by tools and tests.
+[[nodiscard]] int net_connect4(int sock, const char* address, uint16_t port);
+
+// Local / peer IPv4 address (first byte of the dotted form in the low byte)
+// and port of a socket. Either out pointer may be null.
+[[nodiscard]] int net_local_addr4(int sock, uint32_t* address, uint16_t* port);
+[[nodiscard]] int net_peer_addr4(int sock, uint32_t* address, uint16_t* port);
+
+// Socket options.
+[[nodiscard]] int net_set_nodelay(int sock, bool on);
+// Lingering on close: on with a time-out in seconds, or off.
+[[nodiscard]] int net_set_linger(int sock, bool on, int seconds);
+// Keep-alive probes after idle_ms of silence, then every interval_ms.
+[[nodiscard]] int net_set_keepalive(int sock, bool on, int idle_ms, int interval_ms);
+// Time-outs of blocking sends / receives (0 = none).
+[[nodiscard]] int net_set_send_timeout(int sock, int ms);
+[[nodiscard]] int net_set_recv_timeout(int sock, int ms);
+
+// One vectored send / receive call over count buffers. Bytes moved; a receive
+// returns 0 when the peer closed. Interrupted calls are retried inside; a
+// send never raises a signal when the peer is gone.
+[[nodiscard]] int net_sendv(int sock, const net_buf* bufs, int count);
+[[nodiscard]] int net_recvv(int sock, const net_buf* bufs, int count);
+
+// Wakes every thread blocked on sock (accept, send, receive) and makes later
+// calls fail, without releasing the socket: only its owner closes it, so a
+// socket number is never reused under a running thread. Thread-safe.
+int net_abort(int sock);
+
+// Releases the socket. 0 or a negative code.
+int net_close(int sock);
+
+}  // namespace plat

@@ -1,0 +1,186 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "platform/error.h"
+
+namespace plat {
+int posix_error(int e);
+
+namespace {
+
+int fail() { return posix_error(errno); }
+
+// iovec arrays are built on the stack for the common small lists.
+constexpr int kStackIov = 32;
+
+struct iov_array {
+    iovec stack[kStackIov];
+    iovec* v = stack;
+    iovec* heap = nullptr;
+    explicit iov_array(const net_buf* bufs, int count) {
+        if (count > kStackIov) v = heap = new iovec[count];
+        for (int i = 0; i < count; ++i) {
+            v[i].iov_base = bufs[i].addr;
+            v[i].iov_len = bufs[i].len;
+        }
+    }
+    ~iov_array() { delete[] heap; }
+    iov_array(const iov_array&) = delete;
+    iov_array& operator=(const iov_array&) = delete;
+};
+
+uint32_t to_plat_addr(const in_addr& a) {
+    // s_addr is in network order: its first byte in memory is the first
+    // byte of the dotted form; keep that in the low byte.
+    const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+int sockaddr_of(const char* address, uint16_t port, sockaddr_in* sa) {
+    memset(sa, 0, sizeof *sa);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    if (address == nullptr || address[0] == 0) {
+        sa->sin_addr.s_addr = htonl(INADDR_ANY);
+        return 0;
+    }
+    if (inet_pton(AF_INET, address, &sa->sin_addr) != 1) return posix_error(EINVAL);
+    return 0;
+}
+
+}  // namespace
+
+int net_startup() { return 0; }
+
+int net_socket_tcp4() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return s < 0 ? fail() : s;
+}
+
+int net_bind4(int sock, const char* address, uint16_t port) {
+    sockaddr_in sa;
+    int rc = sockaddr_of(address, port, &sa);
+    if (rc < 0) return rc;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail();
+    return 0;
+}
+
+int net_listen(int sock, int backlog) { return ::listen(sock, backlog) == 0 ? 0 : fail(); }
+
+int net_accept(int sock) {
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    int s = ::accept4(sock, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    return s < 0 ? fail() : s;
+}
+
+int net_connect4(int sock, const char* address, uint16_t port) {
+    sockaddr_in sa;
+    int rc = sockaddr_of(address, port, &sa);
+    if (rc < 0) return rc;
+    for (;;) {
+        if (::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+        if (errno != EINTR) return fail();
+    }
+}
+
+int net_local_addr4(int sock, uint32_t* address, uint16_t* port) {
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail();
+    if (sa.sin_family != AF_INET) return posix_error(EAFNOSUPPORT);
+    if (address) *address = to_plat_addr(sa.sin_addr);
+    if (port) *port = ntohs(sa.sin_port);
+    return 0;
+}
+
+int net_peer_addr4(int sock, uint32_t* address, uint16_t* port) {
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail();
+    if (sa.sin_family != AF_INET) return posix_error(EAFNOSUPPORT);
+    if (address) *address = to_plat_addr(sa.sin_addr);
+    if (port) *port = ntohs(sa.sin_port);
+    return 0;
+}
+
+int net_set_nodelay(int sock, bool on) {
+    int v = on ? 1 : 0;
+    return ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0 ? 0 : fail();
+}
+
+int net_set_linger(int sock, bool on, int seconds) {
+    linger l;
+    l.l_onoff = on ? 1 : 0;
+    l.l_linger = seconds;
+    return ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : fail();
+}
+
+int net_set_keepalive(int sock, bool on, int idle_ms, int interval_ms) {
+    int v = on ? 1 : 0;
+    if (::setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v) != 0) return fail();
+    if (!on) return 0;
+    // The kernel counts in whole seconds.
+    int idle = idle_ms < 1000 ? 1 : idle_ms / 1000;
+    int intvl = interval_ms < 1000 ? 1 : interval_ms / 1000;
+    if (::setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) return fail();
+    if (::setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) != 0) return fail();
+    return 0;
+}
+
+static int set_timeout(int sock, int opt, int ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return ::setsockopt(sock, SOL_SOCKET, opt, &tv, sizeof tv) == 0 ? 0 : fail();
+}
+
+int net_set_send_timeout(int sock, int ms) { return set_timeout(sock, SO_SNDTIMEO, ms); }
+int net_set_recv_timeout(int sock, int ms) { return set_timeout(sock, SO_RCVTIMEO, ms); }
+
+int net_sendv(int sock, const net_buf* bufs, int count) {
+    if (count <= 0) return posix_error(EINVAL);
+    iov_array iov(bufs, count);
+    msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov.v;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EINTR) return fail();
+    }
+}
+
+int net_recvv(int sock, const net_buf* bufs, int count) {
+    if (count <= 0) return posix_error(EINVAL);
+    iov_array iov(bufs, count);
+    msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov.v;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        ssize_t n = ::recvmsg(sock, &msg, 0);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EINTR) return fail();
+    }
+}
+
+int net_abort(int sock) {
+    // close() from another thread would not wake a blocked accept/recv on
+    // Linux and would free the number for reuse; shutdown does neither.
+    return ::shutdown(sock, SHUT_RDWR) == 0 ? 0 : fail();
+}
+
+int net_close(int sock) { return ::close(sock) == 0 ? 0 : fail(); }
+
+}  // namespace plat
