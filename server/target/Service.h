@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-class mainHread;  // the listener of one service run (server/target/Sockthread.h)
+struct mainHread;  // the listener of one service run (server/target/Sockthread.h)
 
 // One service. Owns the listener of the current (or last) run: the listener
 // object is kept after a stop, so its client registry stays readable, until
@@ -23,6 +24,10 @@ struct Service {
 
     std::shared_ptr<mainHread> listener;  // the current run's listener, null before the first start
     bool running = false;                 // true between a successful start and the next stop
+    // Operator message of the listener (text, title), e.g. a message box in
+    // the window; empty in headless runs, where the text goes to the log and
+    // to service_start's *message. Set before service_start.
+    std::function<void(const std::string&, const std::string&)> on_message;
 };
 
 // One row of the console's client list, as get_client_stats fills it.
@@ -40,7 +45,6 @@ enum : int {
     kServiceNothingToStart = 1,    // no shared disk configured: nothing logged, nothing started
     kServiceTooManyDisks = -30,    // more than 8 shared disks
     kServiceListenFailed = -31,    // the listening socket could not be opened
-    kServiceBadSettings = -32,     // section iscsi could not be applied (bad listen address...)
     kServiceStopFailed = -33,      // stopping raised an error; the caller should end the program
 };
 
@@ -51,7 +55,9 @@ enum : int {
 // Returns 0 started; kServiceNothingToStart; or a negative code with
 // *message (if not null) set to the system's own text: kServiceTooManyDisks
 // "所设置的共享盘不能大于8个!!，启动服务失败!!", kServiceListenFailed
-// "网络初始化失败，可能端口被占用！！！", kServiceBadSettings.
+// "网络初始化失败，可能端口被占用！！！" (also for a bad listen address).
+// On a listen failure the listener object is kept (its registry is empty)
+// and the service counts as stopped.
 // Warnings (config file readable by others, secret length) go to the log
 // and are appended to *warnings when not null. Secrets are never written.
 // Calling it while running stops the current run first.
@@ -85,8 +91,8 @@ int service_client_stats(Service& svc, int index, client_stats_row* row);
 uint64_t service_cache_bytes_in_use();
 
 // Companion program's command: performs it and writes the reply.
-//   123 -> reply "yes close"/124; stops the service. The caller ends the
-//          program after sending the reply.
+//   123 -> reply "yes close"/124 and nothing else: the caller sends the
+//          reply first, then calls service_stop and ends the program.
 //   125 -> releases the read cache, sets recreate_overlays on the running
 //          listener; reply "OK"/123.
 //   126 -> nothing; reply "OK"/126.
