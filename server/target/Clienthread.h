@@ -12,23 +12,10 @@
 
 #include "server/target/Myutil.h"
 
-#if __has_include("server/iscsi/Parameters.h")
 #include "server/iscsi/Parameters.h"
-#else
-// Negotiated values the data transfers use; replaced by the codec's own
-// definition as soon as it is in the tree.
-struct session_params {
-    uint32_t max_burst_length;
-    uint32_t first_burst_length;
-    uint32_t max_recv_data_segment_length;
-    uint8_t initial_r2t;
-    uint8_t immediate_data;
-};
-#endif
 
 struct block_device;
 struct scsi_cmd;
-struct param_entry;
 struct mainHread;
 struct held_cmd;  // a SCSI command held back until its CmdSN is due (Scsiflow.cpp)
 
@@ -106,7 +93,7 @@ struct Tclient_head {
     std::string target_address;  // portal text "a.b.c.d:port,1" for SendTargets
     uint64_t lun_size_table[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // sectors per LUN, copied at accept
     std::vector<uint8_t> data_buf;  // max_recv_data_segment_length bytes, from the end of login
-    param_entry* params = nullptr;  // the session's negotiation key list; owned
+    param_list params;  // the session's negotiation keys and CHAP state; owned
 
     // --- bookkeeping beyond the record table ---
     write_progress wr{};  // WRITE data collection state
@@ -172,5 +159,3 @@ void client_thread_run(Tclient_head* conn);
 // -1 on a short read or a bad AHS. Connection thread only.
 int scsi_read_ahs(Tclient_head* conn, scsi_cmd* cmd);
 
-// Refreshes the connection's session_params from its key list.
-void client_refresh_session_params(Tclient_head* conn);
