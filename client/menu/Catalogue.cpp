@@ -1,0 +1,161 @@
+#include "client/menu/Catalogue.h"
+
+#include <algorithm>
+
+#include "platform/system.h"
+
+namespace menu {
+
+const char kServerGameSuffix[] = "(服务器游戏)";
+
+namespace {
+
+bool SameTextAscii(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// "g:\" -> "G:\qv_game.ini" resolved to the native file, "" when unreachable.
+std::string DriveIniFile(const TDriveMap& map, const std::string& root) {
+    return ResolveDrivePath(map, root + "qv_game.ini");
+}
+
+// Whether a catalogue path names an existing file on this PC.
+bool GameFileExists(const TDriveMap& map, const std::string& path) {
+    std::string native = ResolveDrivePath(map, path);
+    return !native.empty() && plat::file_exists(native);
+}
+
+void AddMappingAndCategories(const std::string& ini, char folder_letter, TMenuCatalogue* out) {
+    TCatalogue c = ReadCatalogue(ini);
+    std::string dirpami = UpperText(c.dirpami);
+    if (!dirpami.empty() && folder_letter != 0) {
+        std::string m;
+        m += dirpami[0];
+        m += '=';
+        m += UpperChar(folder_letter);
+        out->serclientdir.push_back(m);
+    }
+    for (const std::string& page : c.categories) {
+        if (std::find(out->showpages.begin(), out->showpages.end(), page) == out->showpages.end())
+            out->showpages.push_back(page);
+    }
+}
+
+void AddGames(const std::string& ini, bool remote, const TDriveMap& map, TMenuCatalogue* out) {
+    TCatalogue c = ReadCatalogue(ini);
+    std::string dirpami = UpperText(c.dirpami);
+    if (dirpami.empty()) return;
+    for (const TGameEntry& e : c.games) {
+        if (e.path.empty() || UpperChar(e.path[0]) != dirpami[0]) continue;
+        TGameRecord g{e.name, e.path, e.args, e.prerun, e.category, dirpami};
+        if (remote) {
+            for (const std::string& m : out->serclientdir) {
+                if (m.size() < 3) continue;
+                if (GameFileExists(map, g.path) || m[0] != UpperChar(g.path[0])) continue;
+                g.path[0] = m[2];
+                if (!g.prerun.empty()) g.prerun[0] = m[2];
+                g.name = TrimText(g.name) + kServerGameSuffix;
+            }
+        }
+        bool dup = std::any_of(out->games.begin(), out->games.end(),
+                               [&](const TGameRecord& o) { return SameTextAscii(o.path, g.path); });
+        if (!dup) out->games.push_back(std::move(g));
+    }
+}
+
+}  // namespace
+
+std::string TrimText(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+std::string UpperText(const std::string& s) {
+    std::string u = s;
+    for (char& c : u) c = UpperChar(c);
+    return u;
+}
+
+std::vector<std::string> EnumerateDrives(const TDriveMap& map) {
+    std::vector<std::string> roots;
+    for (const auto& [letter, entry] : map) {
+        if (letter < 'C' || letter > 'Z') continue;
+        if (entry.folder.empty() || !plat::dir_exists(entry.folder)) continue;
+        std::string root;
+        root += static_cast<char>(letter + 32);
+        root += ":\\";
+        roots.push_back(root);
+    }
+    return roots;
+}
+
+char DriveLetterOfFolder(const TDriveMap& map, const std::string& folder) {
+    char best = 0;
+    size_t best_len = 0;
+    for (const auto& [letter, entry] : map) {
+        std::string f = entry.folder;
+        if (f.empty()) continue;
+        if (f.back() != plat::path_sep()) f += plat::path_sep();
+        std::string probe = folder;
+        if (probe.empty() || probe.back() != plat::path_sep()) probe += plat::path_sep();
+        if (probe.compare(0, f.size(), f) == 0 && f.size() > best_len) {
+            best = letter;
+            best_len = f.size();
+        }
+    }
+    return best;
+}
+
+int LoadMenuCatalogue(const std::vector<std::string>& driaa, const std::string& program_folder,
+                      const TDriveMap& map, TMenuCatalogue* out) {
+    *out = TMenuCatalogue();
+    // Files found once and read twice (mappings first, then games), so every
+    // mapping is known before any remote game is placed.
+    std::vector<std::string> drive_files;
+    std::vector<char> drive_letters;
+    for (auto it = driaa.rbegin(); it != driaa.rend(); ++it) {
+        std::string ini = DriveIniFile(map, *it);
+        if (ini.empty() || !plat::file_exists(ini)) continue;
+        drive_files.push_back(ini);
+        drive_letters.push_back(it->empty() ? 0 : (*it)[0]);
+    }
+    const std::string local_ini = ConfigFilePath(program_folder);
+    const bool has_local = plat::file_exists(local_ini);
+
+    for (size_t i = 0; i < drive_files.size(); ++i) AddMappingAndCategories(drive_files[i], drive_letters[i], out);
+    if (has_local) AddMappingAndCategories(local_ini, DriveLetterOfFolder(map, program_folder), out);
+
+    for (const std::string& ini : drive_files) AddGames(ini, true, map, out);
+    if (has_local) AddGames(local_ini, false, map, out);
+    return static_cast<int>(out->games.size());
+}
+
+std::vector<int> GamesOfCategory(const TMenuCatalogue& cat, const std::string& category) {
+    std::vector<int> idx;
+    for (size_t i = 0; i < cat.games.size(); ++i)
+        if (cat.games[i].category == category) idx.push_back(static_cast<int>(i));
+    return idx;
+}
+
+std::vector<int> FindGamesByName(const TMenuCatalogue& cat, const std::string& text) {
+    std::string want = TrimText(text);
+    std::vector<int> idx;
+    for (size_t i = 0; i < cat.games.size(); ++i)
+        if (cat.games[i].name == want) idx.push_back(static_cast<int>(i));
+    return idx;
+}
+
+std::string GameHint(const TGameRecord& g) { return g.path + "\n" + g.category + "  " + g.dirpami; }
+
+}  // namespace menu

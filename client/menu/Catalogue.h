@@ -1,0 +1,71 @@
+// The menu's game catalogue, collected from the qv_game.ini copies at the
+// roots of the drives and from the menu's own folder. Paths stay in
+// drive-letter form ("G:\Games\x.exe") because Windows clients read the same
+// files; they are resolved through the drive map only when a file is checked,
+// shown or started. No Qt here: the window's model wraps these records.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shared/config/Config.h"
+
+namespace menu {
+
+// Text appended to the name of a game moved to the drive letter under which
+// this PC sees the server partition.
+extern const char kServerGameSuffix[];
+
+// One game of the catalogue (an item of GamePaes; its category is the item text).
+struct TGameRecord {
+    std::string name;      // display name, with the server suffix when moved
+    std::string path;      // program path, drive-letter form, after the mapping
+    std::string args;      // command-line arguments (not used to start)
+    std::string prerun;    // pre-run program, mapped like path, or ""
+    std::string category;  // category the game is shown under
+    std::string dirpami;   // gamemi/dirpami of the file it came from (upper-cased)
+};
+
+// The catalogue as the window holds it between refreshes.
+struct TMenuCatalogue {
+    std::vector<TGameRecord> games;          // GamePaes, in load order
+    std::vector<std::string> showpages;      // categories in order of first appearance
+    std::vector<std::string> serclientdir;   // mappings "S=C": server drive S is seen here as C
+};
+
+// driaa: roots of the drives to search, "c:\" .. "z:\" (lower case, ascending).
+// Without drive letters the drives are the letters C..Z of the drive map
+// whose mounted folder exists. Thread-safe.
+std::vector<std::string> EnumerateDrives(const TDriveMap& map);
+
+// The drive letter (upper case) whose mounted folder holds folder, by the
+// longest matching folder; 0 when none does. Thread-safe.
+char DriveLetterOfFolder(const TDriveMap& map, const std::string& folder);
+
+// Collects the catalogue into *out (cleared first): mappings and categories
+// from every drive root of driaa holding qv_game.ini, last drive first, then
+// from program_folder; then the games of the same files in the same order,
+// drive files as remote files (server drive letters mapped, suffix added),
+// the program folder's file as the local file. A game whose path (compared
+// without regard to ASCII case) is already listed is skipped. Texts are kept
+// whole. program_folder is a native folder ending with a separator.
+// Returns the number of games. Thread-safe (reads files only).
+int LoadMenuCatalogue(const std::vector<std::string>& driaa, const std::string& program_folder,
+                      const TDriveMap& map, TMenuCatalogue* out);
+
+// Indexes of the games whose category equals category exactly, in order.
+std::vector<int> GamesOfCategory(const TMenuCatalogue& cat, const std::string& category);
+
+// Indexes of the games whose display name equals text with blanks around it
+// removed, exactly (a server suffix is part of the name).
+std::vector<int> FindGamesByName(const TMenuCatalogue& cat, const std::string& text);
+
+// The hint of a game: program path, a line break, category, two spaces, dirpami.
+std::string GameHint(const TGameRecord& g);
+
+// Text with blanks (spaces, tabs, control characters) removed at both ends.
+std::string TrimText(const std::string& s);
+// ASCII upper case; other bytes unchanged (UTF-8 safe).
+std::string UpperText(const std::string& s);
+
+}  // namespace menu

@@ -1,0 +1,74 @@
+// Starting a game: the pre-run program, then the game through the launcher
+// program for .EXE, .BAT and .COM paths, falling back to the desktop's
+// default application. Planning is separate from running so the rules can be
+// checked without starting anything. No Qt here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/menu/Catalogue.h"
+#include "shared/config/Config.h"
+
+namespace menu {
+
+// Result codes of a launch, with the meaning of the shell's result codes:
+// below 32 is a failure; 2, 3 and 11 are reported to the user.
+enum : int {
+    kLaunchFileNotFound = 2,   // "文件没找到！"
+    kLaunchPathNotFound = 3,   // "路径没找到！"
+    kLaunchBadExecutable = 11, // "非法的可执行文件！"
+    kLaunchNoOpener = 31,      // the default-application opener could not start (not reported)
+    kLaunchStarted = 42,       // the launcher or the opener was started
+};
+
+// Where the menu finds the programs it starts (section "menu" of the menu's
+// qv_game.ini; each command is split into words at blanks, double quotes
+// group, and is run without a shell).
+struct TLaunchSettings {
+    std::string menu_folder;                // native, ends with a separator
+    std::vector<std::string> launcher;      // key "launcher"; default: menu_folder + "qvclienc.exe"
+    std::vector<std::string> reg_import;    // key "regimport": importer of .reg files; empty = skip them
+    std::string opener = "xdg-open";        // key "opener": the default-application opener
+    TDriveMap map;                          // drive letters of the catalogue paths
+};
+
+// Reads TLaunchSettings from menu_folder's qv_game.ini (section "menu") and
+// its drive map. Thread-safe (reads the file only).
+TLaunchSettings ReadLaunchSettings(const std::string& menu_folder);
+
+// Splits a command text into words: blanks separate, double quotes group
+// (the quotes are dropped). No other character is special.
+std::vector<std::string> SplitCommand(const std::string& text);
+
+// What a double click will do, decided before anything runs.
+struct TLaunchPlan {
+    std::string game_dir;                    // native folder of the program path ("" = unreachable)
+    std::vector<std::string> prerun_argv;    // pre-run command, empty when none is run
+    std::string skipped_reg;                 // a .reg pre-run skipped for want of an importer
+    bool use_launcher = false;               // .EXE/.BAT/.COM (and not ".EXE.") go through the launcher
+    std::vector<std::string> launcher_argv;  // launcher words + the native game path
+    std::string open_path;                   // native game path for the default application
+};
+
+// The plan for game g under settings s. Pure apart from reading the drive
+// map's folders; thread-safe.
+TLaunchPlan PlanLaunch(const TGameRecord& g, const TLaunchSettings& s);
+
+// Runs the plan's pre-run command hidden in game_dir and waits for it at most
+// timeout_ms. Blocks: call it off the GUI thread. Returns run_hidden's code;
+// 0 when there is nothing to run.
+[[nodiscard]] int RunPreRun(const TLaunchPlan& plan, int timeout_ms);
+
+// Starts the game: the launcher when the plan says so, else (or when the
+// launcher cannot start) the default application, whose result is checked
+// like the shell's: kLaunchFileNotFound when the file is missing in an
+// existing folder, kLaunchPathNotFound when its folder is missing too,
+// kLaunchNoOpener when the opener cannot start. Returns kLaunchStarted or
+// one of those codes. Does not wait for the game.
+int StartGame(const TLaunchPlan& plan, const TLaunchSettings& s);
+
+// The message for a result code, or "" when nothing is shown.
+std::string LaunchMessage(int result);
+
+}  // namespace menu

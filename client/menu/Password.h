@@ -1,0 +1,39 @@
+// The client settings password. It is never stored as its text: `sysset`/`pass`
+// holds "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" (PBKDF2-HMAC-SHA256,
+// 16-byte random salt, 32-byte hash). The password box accepts at most
+// kMaxPasswordLength characters and that form is always longer, so a typed
+// password can never be mistaken for a protected value. A `pass` in any other
+// form was written by an earlier version and holds the password text itself
+// until the next save protects it.
+#pragma once
+
+#include <string>
+
+namespace menu {
+
+// Longest password the password boxes accept (characters).
+constexpr int kMaxPasswordLength = 32;
+// PBKDF2 work factor of newly protected passwords.
+constexpr int kPasswordIterations = 120000;
+
+// True when stored has the protected form (prefix, fields, lengths and hex
+// digits all valid). Pure function, thread-safe.
+bool IsProtectedPassword(const std::string& stored);
+
+// Writes the protected form of password with a fresh random salt into *out.
+// Thread-safe. Returns 0, or -1 when the random source or the hash failed
+// (*out untouched).
+[[nodiscard]] int ProtectPassword(const std::string& password, std::string* out);
+
+// True when entered is the password that stored stands for: the protected
+// form matches (compared in constant time), or, for an earlier clear value,
+// the texts are equal. An empty stored value matches only an empty entry.
+// Thread-safe.
+bool PasswordMatches(const std::string& stored, const std::string& entered);
+
+// The value to save for `pass`: the protected form of typed when typed is not
+// empty; otherwise the stored value, protected if it was still in clear form.
+// Returns 0, or -1 when hashing failed (*out untouched).
+[[nodiscard]] int PasswordForSave(const std::string& stored, const std::string& typed, std::string* out);
+
+}  // namespace menu

@@ -1,0 +1,144 @@
+#include "client/menu/Catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/client/menu/MenuTestUtil.h"
+
+namespace {
+
+using menu::TMenuCatalogue;
+using menutest::WriteCatalogue;
+
+// A menu folder and drive letters backed by scratch folders.
+class MenuCatalogueTest : public ::testing::Test {
+protected:
+    void SetUp() override { menu_ = dirs_.Folder("menu"); }
+
+    // Maps letter to a new scratch folder and returns that folder.
+    std::string Drive(char letter) {
+        std::string folder = dirs_.Folder(std::string("drive_") + letter);
+        map_[letter] = TDriveMapEntry{"/dev/fake" + std::string(1, letter), folder.substr(0, folder.size() - 1)};
+        std::string err;
+        EXPECT_EQ(WriteDriveMap(menu_, map_, &err), 0) << err;
+        return folder;
+    }
+
+    TMenuCatalogue Load() {
+        TMenuCatalogue c;
+        menu::LoadMenuCatalogue(menu::EnumerateDrives(map_), menu_, map_, &c);
+        return c;
+    }
+
+    menutest::ScratchDir dirs_;
+    std::string menu_;
+    TDriveMap map_;
+};
+
+TEST_F(MenuCatalogueTest, ServerGameMovesToTheClientDriveLetter) {
+    std::string g = Drive('G');
+    WriteCatalogue(g, "D:\\", {{"  Hero ", "D:\\Games\\x.exe", "-w", "D:\\fix\\patch.reg", "网游"}}, {"网游"});
+
+    TMenuCatalogue c = Load();
+    ASSERT_EQ(c.games.size(), 1u);
+    EXPECT_EQ(c.serclientdir, std::vector<std::string>{"D=G"});
+    EXPECT_EQ(c.games[0].name, std::string("Hero") + menu::kServerGameSuffix);
+    EXPECT_EQ(c.games[0].path, "G:\\Games\\x.exe");
+    EXPECT_EQ(c.games[0].prerun, "G:\\fix\\patch.reg");
+    EXPECT_EQ(c.games[0].dirpami, "D:\\");
+    EXPECT_EQ(menu::GameHint(c.games[0]), "G:\\Games\\x.exe\n网游  D:\\");
+}
+
+TEST_F(MenuCatalogueTest, GameThatExistsUnderItsServerPathStaysThere) {
+    std::string g = Drive('G');
+    std::string d = Drive('D');
+    menutest::WriteText(d + "Games/x.exe", "");
+    WriteCatalogue(g, "D:\\", {{"Hero", "D:\\Games\\x.exe", "", "", "网游"}}, {"网游"});
+
+    TMenuCatalogue c = Load();
+    ASSERT_EQ(c.games.size(), 1u);
+    EXPECT_EQ(c.games[0].path, "D:\\Games\\x.exe");
+    EXPECT_EQ(c.games[0].name, "Hero");
+}
+
+TEST_F(MenuCatalogueTest, DuplicatePathsKeepTheFileReadFirst) {
+    // Two drives carry copies of the same partition: H is read before G.
+    WriteCatalogue(Drive('G'), "D:\\", {{"from G", "D:\\x.exe", "", "", "A"}}, {"A"});
+    WriteCatalogue(Drive('H'), "D:\\", {{"from H", "D:\\x.exe", "", "", "A"}}, {"A"});
+    // The local file names the same game in another case and a new one.
+    Drive('C');
+    WriteCatalogue(menu_, "H:\\", {{"local", "h:\\X.EXE", "", "", "A"}, {"own", "H:\\own.exe", "", "", "B"}},
+                   {"B", "A"});
+
+    TMenuCatalogue c = Load();
+    EXPECT_EQ(c.serclientdir, (std::vector<std::string>{"D=H", "D=G"}));
+    ASSERT_EQ(c.games.size(), 2u);
+    EXPECT_EQ(c.games[0].name, std::string("from H") + menu::kServerGameSuffix);
+    EXPECT_EQ(c.games[0].path, "H:\\x.exe");
+    EXPECT_EQ(c.games[1].name, "own");
+    EXPECT_EQ(c.showpages, (std::vector<std::string>{"A", "B"}));
+}
+
+struct LocalRuleCase {
+    const char* dirpami;
+    std::vector<TGameEntry> games;
+    std::vector<std::string> expected_names;
+};
+
+TEST_F(MenuCatalogueTest, LocalFileTakesOnlyPathsOnItsOwnDrive) {
+    const LocalRuleCase cases[] = {
+        {"c:\\menu\\", {{"a", "C:\\a.exe", "", "", "X"}, {"b", "E:\\b.exe", "", "", "X"}, {"c", "c:\\c.exe", "", "", "X"}},
+         {"a", "c"}},
+        {"", {{"a", "C:\\a.exe", "", "", "X"}}, {}},
+        {"C:\\", {{"empty path", "", "", "", "X"}, {"a", "C:\\a.exe", "", "", "X"}}, {"a"}},
+    };
+    for (const LocalRuleCase& lc : cases) {
+        std::filesystem::remove(ConfigFilePath(menu_));
+        WriteCatalogue(menu_, lc.dirpami, lc.games, {"X"});
+        TMenuCatalogue c = Load();
+        std::vector<std::string> names;
+        for (const auto& g : c.games) names.push_back(g.name);
+        EXPECT_EQ(names, lc.expected_names) << "dirpami " << lc.dirpami;
+        // The local file is never mapped, so no suffix.
+        for (const auto& g : c.games) EXPECT_EQ(g.name.find(menu::kServerGameSuffix), std::string::npos);
+    }
+}
+
+TEST_F(MenuCatalogueTest, RemovedDriveDisappearsOnReload) {
+    std::string g = Drive('G');
+    WriteCatalogue(g, "D:\\", {{"Hero", "D:\\x.exe", "", "", "A"}}, {"A"});
+    WriteCatalogue(Drive('K'), "E:\\", {{"Other", "E:\\y.exe", "", "", "B"}}, {"B"});
+    ASSERT_EQ(Load().games.size(), 2u);
+
+    std::filesystem::remove_all(g);  // the shared disk went away
+    TMenuCatalogue c = Load();
+    ASSERT_EQ(c.games.size(), 1u);
+    EXPECT_EQ(c.games[0].path, "K:\\y.exe");
+    EXPECT_EQ(c.showpages, std::vector<std::string>{"B"});
+    EXPECT_EQ(menu::EnumerateDrives(map_), std::vector<std::string>{"k:\\"});
+}
+
+TEST_F(MenuCatalogueTest, CategoryAndFindMatchExactly) {
+    WriteCatalogue(Drive('G'), "D:\\",
+                   {{"Hero", "D:\\a.exe", "", "", "A"}, {"Hero2", "D:\\b.exe", "", "", "a"}, {"Zed", "D:\\c.exe", "", "", "A"}},
+                   {"A", "a"});
+    TMenuCatalogue c = Load();
+    EXPECT_EQ(menu::GamesOfCategory(c, "A"), (std::vector<int>{0, 2}));
+    EXPECT_EQ(menu::GamesOfCategory(c, "a"), (std::vector<int>{1}));
+    const std::string hero = std::string("Hero") + menu::kServerGameSuffix;
+    EXPECT_EQ(menu::FindGamesByName(c, "  " + hero + " "), (std::vector<int>{0}));
+    EXPECT_TRUE(menu::FindGamesByName(c, "Hero").empty());
+    EXPECT_TRUE(menu::FindGamesByName(c, "hero" + std::string(menu::kServerGameSuffix)).empty());
+}
+
+TEST_F(MenuCatalogueTest, ProgramFolderOnAMappedDriveGivesItsLetter) {
+    TDriveMap map;
+    map['C'] = {"", "/srv/c"};
+    map['E'] = {"", "/srv/c/games"};
+    EXPECT_EQ(menu::DriveLetterOfFolder(map, "/srv/c/menu/"), 'C');
+    EXPECT_EQ(menu::DriveLetterOfFolder(map, "/srv/c/games/menu/"), 'E');
+    EXPECT_EQ(menu::DriveLetterOfFolder(map, "/srv/cx/"), 0);
+}
+
+}  // namespace

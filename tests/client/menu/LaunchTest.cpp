@@ -1,0 +1,159 @@
+#include "client/menu/Launch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/client/menu/MenuTestUtil.h"
+
+namespace {
+
+using menu::TGameRecord;
+using menu::TLaunchPlan;
+using menu::TLaunchSettings;
+using menutest::ReadText;
+using menutest::WriteExecutable;
+
+// Waits (bounded) until path exists; the started programs run detached.
+bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+        if (std::filesystem::exists(path)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the writer finish
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A program that writes its arguments, one per line, and its working folder.
+std::string RecorderScript(const std::string& out) {
+    return "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; echo \"cwd=$(pwd)\"; } > '" + out + ".tmp'\nmv '" +
+           out + ".tmp' '" + out + "'\n";
+}
+
+class MenuLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        menu_ = dirs_.Folder("menu");
+        drive_ = dirs_.Folder("drive_G");
+        s_.menu_folder = menu_;
+        s_.launcher = {menu_ + "qvclienc.exe"};
+        s_.opener = menu_ + "opener";
+        s_.map['G'] = {"", drive_.substr(0, drive_.size() - 1)};
+        WriteExecutable(menu_ + "opener", RecorderScript(menu_ + "opened.txt"));
+    }
+
+    menutest::ScratchDir dirs_;
+    std::string menu_, drive_;
+    TLaunchSettings s_;
+};
+
+struct RouteCase {
+    const char* path;
+    bool launcher;
+};
+
+TEST_F(MenuLaunchTest, ExtensionDecidesLauncherOrShell) {
+    const RouteCase cases[] = {
+        {"G:\\Games\\Game.exe", true},      {"G:\\Games\\run.BAT", true},   {"G:\\old\\x.com", true},
+        {"G:\\Games\\Game.exe.lnk", false}, {"G:\\Games\\Game.lnk", false}, {"G:\\Games\\readme.txt", false},
+        {"G:\\a.exe.d\\b.exe", false},
+    };
+    for (const RouteCase& c : cases) {
+        TLaunchPlan p = menu::PlanLaunch(TGameRecord{"n", c.path, "", "", "cat", "D:\\"}, s_);
+        EXPECT_EQ(p.use_launcher, c.launcher) << c.path;
+        if (c.launcher) {
+            ASSERT_EQ(p.launcher_argv.size(), 2u);
+            EXPECT_EQ(p.launcher_argv[0], menu_ + "qvclienc.exe");
+        }
+    }
+}
+
+TEST_F(MenuLaunchTest, PreRunProgramAndRegistryFiles) {
+    TGameRecord g{"n", "G:\\Games\\x.exe", "", "G:\\fix\\Patch.Reg", "c", "D:\\"};
+    TLaunchPlan p = menu::PlanLaunch(g, s_);
+    EXPECT_TRUE(p.prerun_argv.empty());  // no importer configured: skipped and noted
+    EXPECT_EQ(p.skipped_reg, drive_ + "fix/Patch.Reg");
+
+    s_.reg_import = menu::SplitCommand("regimp --silent \"my file\"");
+    EXPECT_EQ(s_.reg_import, (std::vector<std::string>{"regimp", "--silent", "my file"}));
+    p = menu::PlanLaunch(g, s_);
+    EXPECT_EQ(p.prerun_argv, (std::vector<std::string>{"regimp", "--silent", "my file", drive_ + "fix/Patch.Reg"}));
+
+    g.prerun = "G:\\tools\\prep.exe";
+    p = menu::PlanLaunch(g, s_);
+    EXPECT_EQ(p.prerun_argv, std::vector<std::string>{drive_ + "tools/prep.exe"});
+}
+
+TEST_F(MenuLaunchTest, LauncherGetsTheGamePathAsOneArgument) {
+    std::filesystem::create_directories(drive_ + "My Games");
+    WriteExecutable(menu_ + "qvclienc.exe", RecorderScript(menu_ + "launched.txt"));
+    TGameRecord g{"n", "G:\\My Games\\a;b $(x).exe", "", "", "c", "D:\\"};
+    TLaunchPlan p = menu::PlanLaunch(g, s_);
+    EXPECT_EQ(menu::StartGame(p, s_), menu::kLaunchStarted);
+    ASSERT_TRUE(WaitForFile(menu_ + "launched.txt"));
+    EXPECT_EQ(ReadText(menu_ + "launched.txt"), drive_ + "My Games/a;b $(x).exe\ncwd=" + menu_.substr(0, menu_.size() - 1) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(menu_ + "opened.txt"));
+}
+
+TEST_F(MenuLaunchTest, MissingLauncherFallsBackToTheDefaultApplication) {
+    menutest::WriteText(drive_ + "Games/x.bat", "");
+    TLaunchPlan p = menu::PlanLaunch(TGameRecord{"n", "G:\\Games\\x.bat", "", "", "c", "D:\\"}, s_);
+    EXPECT_EQ(menu::StartGame(p, s_), menu::kLaunchStarted);
+    ASSERT_TRUE(WaitForFile(menu_ + "opened.txt"));
+    EXPECT_EQ(ReadText(menu_ + "opened.txt").substr(0, drive_.size() + 11), drive_ + "Games/x.bat");
+}
+
+struct ShellCase {
+    const char* path;
+    int result;
+    const char* message;
+};
+
+TEST_F(MenuLaunchTest, ShellFailuresGiveTheirMessages) {
+    std::filesystem::create_directories(drive_ + "Games");
+    const ShellCase cases[] = {
+        {"G:\\Games\\gone.lnk", menu::kLaunchFileNotFound, "文件没找到！"},
+        {"G:\\NoFolder\\gone.lnk", menu::kLaunchPathNotFound, "路径没找到！"},
+        {"Q:\\unmapped\\x.lnk", menu::kLaunchPathNotFound, "路径没找到！"},
+    };
+    for (const ShellCase& c : cases) {
+        TLaunchPlan p = menu::PlanLaunch(TGameRecord{"n", c.path, "", "", "c", ""}, s_);
+        int r = menu::StartGame(p, s_);
+        EXPECT_EQ(r, c.result) << c.path;
+        EXPECT_EQ(menu::LaunchMessage(r), c.message) << c.path;
+    }
+    EXPECT_EQ(menu::LaunchMessage(menu::kLaunchBadExecutable), "非法的可执行文件！");
+    EXPECT_EQ(menu::LaunchMessage(menu::kLaunchStarted), "");
+    EXPECT_EQ(menu::LaunchMessage(menu::kLaunchNoOpener), "");
+
+    s_.opener = menu_ + "no-such-opener";
+    menutest::WriteText(drive_ + "Games/here.lnk", "");
+    TLaunchPlan p = menu::PlanLaunch(TGameRecord{"n", "G:\\Games\\here.lnk", "", "", "c", ""}, s_);
+    EXPECT_EQ(menu::StartGame(p, s_), menu::kLaunchNoOpener);
+}
+
+TEST_F(MenuLaunchTest, PreRunIsWaitedForButNotBeyondTheLimit) {
+    std::filesystem::create_directories(drive_ + "Games");
+    // Quick helper: done before the wait returns, run in the game's folder.
+    WriteExecutable(drive_ + "quick.sh", RecorderScript(menu_ + "quick.txt"));
+    TLaunchPlan p = menu::PlanLaunch(TGameRecord{"n", "G:\\Games\\x.exe", "", "G:\\quick.sh", "c", ""}, s_);
+    EXPECT_EQ(menu::RunPreRun(p, 10000), 0);
+    ASSERT_TRUE(std::filesystem::exists(menu_ + "quick.txt"));
+    EXPECT_EQ(ReadText(menu_ + "quick.txt"), "cwd=" + drive_ + "Games\n");
+
+    // Slow helper: still running when the wait gives up; it ends by itself.
+    WriteExecutable(drive_ + "slow.sh", "#!/bin/sh\nsleep 2\ntouch '" + menu_ + "slow.done'\n");
+    p = menu::PlanLaunch(TGameRecord{"n", "G:\\Games\\x.exe", "", "G:\\slow.sh", "c", ""}, s_);
+    EXPECT_EQ(menu::RunPreRun(p, 100), 0);
+    EXPECT_FALSE(std::filesystem::exists(menu_ + "slow.done"));
+    EXPECT_TRUE(WaitForFile(menu_ + "slow.done"));
+
+    p = menu::PlanLaunch(TGameRecord{"n", "G:\\Games\\x.exe", "", "G:\\missing.exe", "c", ""}, s_);
+    EXPECT_LT(menu::RunPreRun(p, 100), 0);
+}
+
+}  // namespace

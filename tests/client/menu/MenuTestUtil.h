@@ -1,0 +1,71 @@
+// Temporary folders standing in for drives: each letter of the menu's drive
+// map points at a folder of its own under one scratch folder.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "shared/config/Config.h"
+
+namespace menutest {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::random_device rd;
+        root_ = std::filesystem::temp_directory_path() /
+                ("qvmenu-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(root_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    // Native folder under the scratch root, created, ending with '/'.
+    std::string Folder(const std::string& rel) const {
+        std::filesystem::path p = root_ / rel;
+        std::filesystem::create_directories(p);
+        return p.string() + "/";
+    }
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline void WriteExecutable(const std::string& path, const std::string& text) {
+    WriteText(path, text);
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::replace);
+}
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes a catalogue file: dirpami, the games and categories.
+inline void WriteCatalogue(const std::string& folder, const std::string& dirpami,
+                           const std::vector<TGameEntry>& games, const std::vector<std::string>& pages) {
+    const std::string ini = ConfigFilePath(folder);
+    std::string err;
+    if (!dirpami.empty()) (void)IniWriteString(ini, "gamemi", "dirpami", dirpami, &err);
+    for (size_t i = 0; i < games.size(); ++i)
+        (void)IniWriteString(ini, "pagea", "a" + std::to_string(i), EncodeGame(games[i]), &err);
+    for (size_t i = 0; i < pages.size(); ++i)
+        (void)IniWriteString(ini, "gamepage", "a" + std::to_string(i), pages[i], &err);
+}
+
+}  // namespace menutest
