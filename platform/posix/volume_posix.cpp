@@ -1,0 +1,149 @@
+#include "platform/volume.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "platform/error.h"
+
+namespace plat {
+int posix_error(int e);
+
+namespace {
+
+std::mutex g_map_mu;
+std::map<char, std::string> g_drive_map;  // upper-case letter -> path; guarded by g_map_mu
+
+// "\\.\D:" -> 'D', else 0.
+char partition_letter(const std::string& path) {
+    if (path.size() == 6 && path[0] == '\\' && path[1] == '\\' && path[2] == '.' &&
+        path[3] == '\\' && path[5] == ':' && std::isalpha(static_cast<unsigned char>(path[4])))
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(path[4])));
+    return 0;
+}
+
+int fd_of(file_handle h) { return static_cast<int>(h); }
+
+int open_path(const std::string& path, int flags, int mode, file_handle* out) {
+    *out = kNoFile;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return posix_error(errno);
+    *out = fd;
+    return 0;
+}
+
+}  // namespace
+
+void set_drive_map(const std::map<char, std::string>& letter_to_device) {
+    std::map<char, std::string> m;
+    for (const auto& [letter, dev] : letter_to_device)
+        m[static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))] = dev;
+    std::lock_guard<std::mutex> lk(g_map_mu);
+    g_drive_map.swap(m);
+}
+
+std::string resolve_volume_path(const std::string& path) {
+    char letter = partition_letter(path);
+    if (!letter) return path;
+    std::lock_guard<std::mutex> lk(g_map_mu);
+    auto it = g_drive_map.find(letter);
+    return it == g_drive_map.end() ? std::string() : it->second;
+}
+
+int volume_open(const std::string& path, file_handle* out) {
+    *out = kNoFile;
+    std::string real = resolve_volume_path(path);
+    if (real.empty()) {
+        posix_error(ENOENT);
+        return kErrNotFound;
+    }
+    return open_path(real, O_RDONLY, 0, out);
+}
+
+int volume_size(file_handle h, uint64_t* out) {
+    struct stat st;
+    if (fstat(fd_of(h), &st) != 0) return posix_error(errno);
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t bytes = 0;
+        if (ioctl(fd_of(h), BLKGETSIZE64, &bytes) != 0) return posix_error(errno);
+        *out = bytes;
+    } else {
+        *out = static_cast<uint64_t>(st.st_size);
+    }
+    return 0;
+}
+
+int file_open_rw(const std::string& path, bool write_through, file_handle* out) {
+    return open_path(path, O_RDWR | (write_through ? O_DSYNC : 0), 0, out);
+}
+
+int file_create(const std::string& path, file_handle* out) {
+    return open_path(path, O_RDWR | O_CREAT | O_TRUNC, 0644, out);
+}
+
+int file_pread(file_handle h, void* buf, size_t len, uint64_t offset) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pread(fd_of(h), static_cast<char*>(buf) + done, len - done,
+                            static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return posix_error(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int file_pwrite(file_handle h, const void* buf, size_t len, uint64_t offset) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd_of(h), static_cast<const char*>(buf) + done, len - done,
+                             static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return posix_error(errno);
+        }
+        if (n == 0) return posix_error(ENOSPC);
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int file_size(file_handle h, uint64_t* out) {
+    struct stat st;
+    if (fstat(fd_of(h), &st) != 0) return posix_error(errno);
+    *out = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+int path_file_size(const std::string& path, uint64_t* out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return posix_error(errno);
+    *out = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+int file_delete(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return posix_error(errno);
+    return 0;
+}
+
+void file_close(file_handle* h) {
+    if (*h != kNoFile) {
+        ::close(fd_of(*h));
+        *h = kNoFile;
+    }
+}
+
+}  // namespace plat

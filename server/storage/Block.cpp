@@ -1,0 +1,269 @@
+#include "server/storage/Block.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "platform/error.h"
+#include "platform/system.h"
+#include "server/storage/Block_qcow.h"
+#include "server/storage/Myrbtree.h"
+#include "server/target/Clienthread.h"
+#include "server/target/Mylog.h"
+
+// How long dev_open waits for an ending connection of the same client to
+// let go of the overlay. Tests shorten it.
+int g_overlay_wait_ms = 30000;
+
+namespace {
+
+// Overlay paths held open by a device. A client that reconnects while its
+// previous connection is still tearing down must not open the same file
+// before that connection closed (and perhaps deleted) it.
+std::mutex g_claim_mu;
+std::condition_variable g_claim_cv;
+std::set<std::string> g_claimed;  // guarded by g_claim_mu
+
+bool claim_overlay(const std::string& path) {
+    std::unique_lock<std::mutex> lk(g_claim_mu);
+    bool ok = g_claim_cv.wait_for(lk, std::chrono::milliseconds(g_overlay_wait_ms),
+                                  [&] { return g_claimed.count(path) == 0; });
+    if (ok) g_claimed.insert(path);
+    return ok;
+}
+
+void release_overlay(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lk(g_claim_mu);
+        g_claimed.erase(path);
+    }
+    g_claim_cv.notify_all();
+}
+
+std::string partition_path_of(char letter) { return std::string("\\\\.\\") + letter + ":"; }
+
+// Boot code of a non-bootable FAT32 sector: prints the text below and waits
+// for a key, so a client never boots from a shared disk.
+const uint8_t kStubCode[29] = {0x0E, 0x1F, 0xBE, 0x5B, 0x7C, 0xAC, 0x22, 0xC0, 0x74, 0x0B,
+                               0x56, 0xB4, 0x0E, 0xBB, 0x07, 0x00, 0xCD, 0x10, 0x5E, 0xEB,
+                               0xF0, 0x32, 0xE4, 0xCD, 0x16, 0xCD, 0x19, 0xEB, 0xFE};
+const char kStubText[] =
+    "This is not a bootable disk.  Please insert a bootable floppy and\r\n"
+    "press any key to try again ... \r\n";
+const char kLoaderText[] = "\r\nNTLDR is compressed\0\r\nPress Ctrl+Alt+Del to restart\r\n";  // + final NUL
+
+}  // namespace
+
+std::string overlay_name(const std::string& temp_folder, const std::string& client_ip, int lun) {
+    return temp_folder + client_ip + std::to_string(lun) + ".dat";
+}
+
+int update_dev_size(const std::vector<std::string>& disk_list, uint64_t sizes[8]) {
+    for (int i = 0; i < 8; ++i) sizes[i] = 0;
+    int sized = 0;
+    for (size_t i = 0; i < disk_list.size() && i < 8; ++i) {
+        const std::string path = partition_path_of(disk_list[i].empty() ? '?' : disk_list[i][0]);
+        plat::file_handle h;
+        if (plat::volume_open(path, &h) != 0) {
+            mylog("update_dev_size:Open %s failed, %s\n", path.c_str(),
+                  plat::last_error_text().c_str());
+            break;
+        }
+        uint64_t bytes = 0;
+        if (plat::volume_size(h, &bytes) != 0) bytes = 0;
+        plat::file_close(&h);
+        sizes[i] = bytes / 512;
+        ++sized;
+    }
+    return sized;
+}
+
+int detect_fs(block_device* dev) {
+    dev->fs_kind = kFsBootCopy;
+    std::memset(dev->boot_copy, 0, sizeof dev->boot_copy);
+    uint8_t s[512];
+    if (dev->part == plat::kNoFile || plat::file_pread(dev->part, s, 512, 0) != 512) return -1;
+    if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
+        dev->fs_kind = kFsNtfs;
+    } else if ((s[14] | (s[15] << 8)) == 0) {
+        // no reserved sectors: not a FAT volume; zeros
+    } else if (s[16] == 0) {
+        dev->fs_kind = kFsOther;
+    } else if (std::memcmp(s + 82, "FAT32   ", 8) == 0) {
+        std::memcpy(dev->boot_copy, s, 512);
+        uint8_t* stub = dev->boot_copy + 90;
+        std::memset(stub, 0, 420);
+        std::memcpy(stub, kStubCode, sizeof kStubCode);
+        std::memcpy(stub + sizeof kStubCode, kStubText, sizeof kStubText - 1);
+        std::memcpy(dev->boot_copy + 435, kLoaderText, 56);
+    }
+    // else FAT12/FAT16: zeros
+    return 0;
+}
+
+block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size) {
+    auto* dev = new (std::nothrow) block_device;
+    if (!dev) return nullptr;
+    dev->drive_letter = disk_text.empty() ? '?' : disk_text[0];
+    dev->partition_path = partition_path_of(dev->drive_letter);
+    dev->lun = n;
+    if (plat::volume_open(dev->partition_path, &dev->part) != 0)
+        mylog("update_dev_size:Open %s failed, %s\n", dev->partition_path.c_str(),
+              plat::last_error_text().c_str());
+    dev->size = size;
+    detect_fs(dev);
+    if (dev->fs_kind == kFsBootCopy) dev->boot_pending = 1;
+    return dev;
+}
+
+int dev_attach(Tclient_head* conn, int n, const std::string& disk_text, uint64_t size) {
+    if (!conn || n < 0 || n >= 8) return -1;
+    block_device* dev = dev_attach_device(n, disk_text, size);
+    if (!dev) return -1;
+    conn->lun_size_table[n] = size;
+    if (conn->devices.size() <= static_cast<size_t>(n)) conn->devices.resize(n + 1, nullptr);
+    if (conn->devices[n]) dev_close_device(conn->devices[n], 0);
+    conn->devices[n] = dev;
+    return 0;
+}
+
+int bdrv_create(block_device* dev, uint64_t size, const std::string& backing, int mode) {
+    return qcow_create(dev->overlay_path, size, backing, mode);
+}
+
+int bdrv_openStart(block_device* dev, uint64_t* size) {
+    try {
+        return qcow_openStart(dev, size);
+    } catch (const std::exception&) {
+        mylog("bdrv_openStart error");
+        return -1;
+    }
+}
+
+int dev_open_overlay(block_device* dev, const std::string& temp_folder,
+                     const std::string& client_ip, uint32_t newfile) {
+    if (!dev) {
+        mylog("dev is failed");
+        return 0;
+    }
+    const std::string path = overlay_name(temp_folder, client_ip, dev->lun);
+    if (!dev->overlay_claimed) {
+        if (!claim_overlay(path)) {
+            mylog("dev_open %s still in use by an ending connection", path.c_str());
+            return -1;
+        }
+        dev->overlay_claimed = 1;
+        dev->overlay_path = path;
+    }
+    if (!dev->drv) {
+        dev->drv = new (std::nothrow) qcow_state;
+        if (!dev->drv) {
+            mylog("dev->drv malloc is failed");
+            return -21;
+        }
+    }
+    int mode = newfile ? 1 : 0;
+    uint64_t bytes = 0;
+    if (plat::path_file_size(path, &bytes) != 0 || bytes > kOverlayMaxBytes) mode = 1;
+    if (bdrv_create(dev, dev->size, dev->partition_path, mode) != 0) {
+        mylog("bdrv_create %s failed", path.c_str());
+        return -22;
+    }
+    uint64_t hs = 0;
+    int rc = bdrv_openStart(dev, &hs);
+    if (rc != 0) {
+        mylog("bdrv_openStart1 %s %llu,ret=%d", path.c_str(), static_cast<unsigned long long>(hs),
+              rc);
+        if (bdrv_create(dev, dev->size, dev->partition_path, 1) != 0) {
+            mylog("bdrv_create %s failed  %llu", path.c_str(),
+                  static_cast<unsigned long long>(dev->size));
+            return -23;
+        }
+        rc = bdrv_openStart(dev, &hs);
+        if (rc != 0) {
+            mylog("bdrv_openStart2 %s %llu,ret=%d", path.c_str(),
+                  static_cast<unsigned long long>(hs), rc);
+            return rc;
+        }
+    }
+    if (hs != dev->size) {
+        mylog("dev_open %s overlay size %llu differs from disk size %llu", path.c_str(),
+              static_cast<unsigned long long>(hs), static_cast<unsigned long long>(dev->size));
+        qcow_close(dev);
+        return -4;
+    }
+    return 1;
+}
+
+int dev_open(Tclient_head* conn, block_device* dev, int n) {
+    if (!conn || !dev) {
+        mylog("dev is failed");
+        return 0;
+    }
+    return dev_open_overlay(dev, conn->temp_folder, conn->client_ip, conn->newfile);
+}
+
+void dev_close_device(block_device* dev, int32_t result) {
+    if (!dev) return;
+    if (dev->drv) {
+        qcow_close(dev);
+        delete dev->drv;
+        dev->drv = nullptr;
+    }
+    plat::file_close(&dev->part);
+    if (result <= -4 && !dev->overlay_path.empty() && plat::file_delete(dev->overlay_path) == 0)
+        mylog("delete %s OK ret=%d", dev->overlay_path.c_str(), result);
+    // Released after the delete, so a waiting reconnect starts from a fresh file.
+    if (dev->overlay_claimed) release_overlay(dev->overlay_path);
+    delete dev;
+}
+
+int dev_close(Tclient_head* conn, block_device* dev) {
+    dev_close_device(dev, conn ? conn->result : 0);
+    return 0;
+}
+
+int bdrv_read(block_device* dev, uint64_t lba, uint32_t count, void* buf) {
+    try {
+        auto* out = static_cast<uint8_t*>(buf);
+        while (count > 0) {
+            uint32_t n;
+            if (lba == 0 && dev->fs_kind == kFsBootCopy) {
+                std::memcpy(out, dev->boot_copy, 512);
+                if (dev->boot_pending && dev->drv) {
+                    if (bdrv_write(dev, 0, 1, dev->boot_copy) != 0) return -4;
+                    dev->boot_pending = 0;
+                }
+                n = 1;
+            } else {
+                uint64_t off = 0;
+                int r = dev->drv && dev->drv->fd != plat::kNoFile
+                            ? qcow_extent(dev, lba, count, &off)
+                            : static_cast<int>(count);
+                if (r <= 0) return -4;
+                n = static_cast<uint32_t>(r);
+                if (off != 0) {
+                    if (qcow_read(dev, lba, n, out) != 0) return -4;
+                } else if (cache_read(dev, lba, n, out) != 0) {
+                    return -3;
+                }
+            }
+            lba += n;
+            count -= n;
+            out += size_t(n) * 512;
+        }
+        return 0;
+    } catch (const std::exception&) {
+        mylog("bdrv_read2 err ");
+        return -9;
+    }
+}
+
+int bdrv_write(block_device* dev, uint64_t lba, uint32_t count, const void* buf) {
+    if (!dev->drv || dev->drv->fd == plat::kNoFile) return -4;
+    return qcow_write(dev, lba, count, buf);
+}

@@ -1,0 +1,110 @@
+// Block layer: one shared disk as one connection sees it. A virtual disk is
+// the partition sector for sector, with the client's writes in its own
+// overlay file and sector 0 rules per file system.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/volume.h"
+
+struct Tclient_head;
+struct qcow_state;
+
+// fs_kind values: where sector 0 of the virtual disk comes from.
+enum : int32_t {
+    kFsBootCopy = 0,  // served from boot_copy (patched FAT32 sector, or zeros)
+    kFsNtfs = 1,      // the partition's own boot sector (or the client's write)
+    kFsOther = 2,     // read through like every other sector
+};
+
+// Overlays larger than this are started afresh at the next open.
+constexpr uint64_t kOverlayMaxBytes = 54080000;
+
+// Milliseconds dev_open waits for an ending connection of the same client to
+// release the same overlay (default 30000). Set before connections start.
+extern int g_overlay_wait_ms;
+
+// One shared disk of one connection. Allocated by dev_attach, freed by
+// dev_close; used by the owning connection thread only, except the two cache
+// counters, which the console reads (atomics, relaxed).
+struct block_device {
+    std::string overlay_path;    // this client's overlay for this LUN; set by dev_open
+    std::string partition_path;  // "\\.\X:"; also the backing name in the overlay header
+    char drive_letter = 0;       // first character of the shared-disk entry; picks the cache index
+    int32_t lun = 0;             // position in the shared-disk list
+    int32_t opened = 0;          // 1 once dev_open was attempted
+    uint64_t size = 0;           // sectors
+    std::atomic<uint64_t> cache_lookups{0};  // 512 KiB block lookups (read cache)
+    std::atomic<uint64_t> cache_hits{0};     // lookups answered from the cache
+    int32_t fs_kind = kFsBootCopy;           // see the enum above
+    int32_t boot_pending = 0;    // 1 until the first sector-0 read stored boot_copy in the overlay
+    uint8_t boot_copy[512] = {};  // sector 0 as the client sees it when fs_kind is kFsBootCopy
+    qcow_state* drv = nullptr;   // the open overlay; owned; null until dev_open
+    plat::file_handle part = plat::kNoFile;  // the partition, read-only; kNoFile if the open failed
+    int32_t overlay_claimed = 0;  // 1 while this device holds its overlay path in the in-use registry
+    uint8_t sense[18] = {};      // sense data of the last CHECK CONDITION (REQUEST SENSE)
+};
+
+// Sizes the shared disks for one service run: sizes[i] = sectors of disk i.
+// Stops at the first disk that cannot be opened (logged), leaving it and all
+// later ones 0; entries past the list are set to 0. Returns the number of
+// disks sized. Thread-safe.
+int update_dev_size(const std::vector<std::string>& disk_list, uint64_t sizes[8]);
+
+// Builds the block_device of disk n (drive text disk_text, size in sectors):
+// opens the partition (a failure is logged and leaves the handle empty),
+// inspects sector 0, sets conn->lun_size_table[n] and appends the device to
+// conn->devices, which owns it. 0, or -1 for a bad n or no memory.
+// Listener thread, before the connection thread starts.
+[[nodiscard]] int dev_attach(Tclient_head* conn, int n, const std::string& disk_text,
+                             uint64_t size);
+
+// The device part of dev_attach, for callers without a connection record.
+// Returns a new device (caller owns it; release with dev_close_device) or null.
+block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size);
+
+// Reads sector 0 of the partition and sets fs_kind, boot_copy (and leaves
+// boot_pending to the caller). -1 if the read failed (fs_kind 0, zeros), else 0.
+int detect_fs(block_device* dev);
+
+// Opens or creates the client's overlay for device n (path: temp folder +
+// client address + LUN + ".dat"). Waits while an ending connection of the
+// same client still holds the same overlay. Returns 1 on success; 0 no device;
+// -1 the previous holder did not let go in time; -21 no memory; -22 create
+// failed; -23 re-create failed; -4..-15 from qcow_openStart; -4 size mismatch.
+// Connection thread only.
+[[nodiscard]] int dev_open(Tclient_head* conn, block_device* dev, int n);
+
+// dev_open with explicit values instead of the connection record.
+[[nodiscard]] int dev_open_overlay(block_device* dev, const std::string& temp_folder,
+                                   const std::string& client_ip, uint32_t newfile);
+
+// Releases the device at teardown: closes the overlay and the partition;
+// deletes the overlay file when conn->result is -4 or lower; frees dev.
+// Always 0. Connection thread only.
+int dev_close(Tclient_head* conn, block_device* dev);
+
+// dev_close with the session result given explicitly.
+void dev_close_device(block_device* dev, int32_t result);
+
+// Overlay file name: temp_folder + client_ip + lun in decimal + ".dat".
+std::string overlay_name(const std::string& temp_folder, const std::string& client_ip, int lun);
+
+// Reads count sectors from lba into buf (count * 512 bytes): overlay where
+// the client wrote, boot_copy for sector 0 of kFsBootCopy disks, the
+// partition through the read cache elsewhere. 0; -3 partition read failed;
+// -4 overlay failed; -9 fault. Connection thread only.
+[[nodiscard]] int bdrv_read(block_device* dev, uint64_t lba, uint32_t count, void* buf);
+
+// Stores count sectors at lba in the overlay (qcow_write). 0 or -4.
+[[nodiscard]] int bdrv_write(block_device* dev, uint64_t lba, uint32_t count, const void* buf);
+
+// qcow_create on the device's overlay path. 0, -1 or -4.
+[[nodiscard]] int bdrv_create(block_device* dev, uint64_t size, const std::string& backing,
+                              int mode);
+
+// qcow_openStart; *size = the sectors the header gives. 0 or a negative code.
+[[nodiscard]] int bdrv_openStart(block_device* dev, uint64_t* size);

@@ -1,0 +1,408 @@
+#include "server/storage/Block_qcow.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "platform/error.h"
+#include "server/storage/Block.h"
+#include "server/target/Mylog.h"
+
+const qcow_io_table qcow_io_default = {plat::file_pread, plat::file_pwrite};
+qcow_io_table qcow_io = qcow_io_default;
+
+namespace {
+
+constexpr size_t kHeaderLen = 32;
+
+uint64_t le64(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return v;
+    return __builtin_bswap64(v);
+}
+uint32_t le32(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) return v;
+    return __builtin_bswap32(v);
+}
+void put64(uint8_t* p, uint64_t v) {
+    v = le64(v);
+    std::memcpy(p, &v, 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    v = le32(v);
+    std::memcpy(p, &v, 4);
+}
+uint64_t get64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return le64(v);
+}
+uint32_t get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return le32(v);
+}
+
+uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t l1_entries(uint64_t size_bytes) { return (size_bytes + kQcowL1Span - 1) / kQcowL1Span; }
+
+bool io_read(plat::file_handle fd, void* buf, size_t len, uint64_t off) {
+    return qcow_io.pread(fd, buf, len, off) == static_cast<int>(len);
+}
+bool io_write(plat::file_handle fd, const void* buf, size_t len, uint64_t off) {
+    return qcow_io.pwrite(fd, buf, len, off) == static_cast<int>(len);
+}
+
+uint64_t* slot_table(qcow_state* s, int slot) {
+    return s->l2_cache.data() + static_cast<size_t>(slot) * kQcowL2Entries;
+}
+
+// Least-used slot, first on a tie; empty slots count 0.
+int victim_slot(const qcow_state* s) {
+    int best = 0;
+    for (int i = 1; i < kQcowCacheSlots; ++i)
+        if (s->l2_cache_counts[i] < s->l2_cache_counts[best]) best = i;
+    return best;
+}
+
+void touch_slot(qcow_state* s, int slot) {
+    if (++s->l2_cache_counts[slot] == 0xFFFFFFFFu)
+        for (auto& c : s->l2_cache_counts) c >>= 1;
+}
+
+// The cache slot holding the table at file offset t, read in on a miss.
+// -4 when the table cannot be read (the slot is left empty).
+int load_l2(block_device* dev, uint64_t t) {
+    qcow_state* s = dev->drv;
+    for (int i = 0; i < kQcowCacheSlots; ++i) {
+        if (s->l2_cache_offsets[i] == t) {
+            touch_slot(s, i);
+            return i;
+        }
+    }
+    int slot = victim_slot(s);
+    uint64_t* tab = slot_table(s, slot);
+    s->l2_cache_offsets[slot] = 0;
+    s->l2_cache_counts[slot] = 0;
+    if (!io_read(s->fd, tab, kQcowL2Bytes, t)) {
+        mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 3,
+              plat::last_error_text().c_str());
+        return -4;
+    }
+    for (uint32_t i = 0; i < kQcowL2Entries; ++i) tab[i] = le64(tab[i]);
+    s->l2_cache_offsets[slot] = t;
+    s->l2_cache_counts[slot] = 1;
+    return slot;
+}
+
+// Puts a table that was just written at t into the cache.
+void install_l2(qcow_state* s, uint64_t t, const uint64_t* host_table) {
+    int slot = victim_slot(s);
+    std::memcpy(slot_table(s, slot), host_table, kQcowL2Bytes);
+    s->l2_cache_offsets[slot] = t;
+    s->l2_cache_counts[slot] = 1;
+}
+
+// Writes the sectors [sector, sector + n) that lie in one L2 range: data
+// first, then the table entries, then (new table) the L1 entry. Memory is
+// updated only after the file writes that it mirrors succeeded.
+int write_range(block_device* dev, uint64_t sector, uint32_t n, const uint8_t* buf) {
+    qcow_state* s = dev->drv;
+    const uint64_t i1 = sector / kQcowL2Entries;
+    const uint32_t i2 = static_cast<uint32_t>(sector % kQcowL2Entries);
+    const uint64_t t_old = s->l1_table[i1];
+    const bool new_table = t_old == 0;
+
+    std::vector<uint64_t> entries(n, 0);  // cluster offset per sector, 0 = still to allocate
+    int slot = -1;
+    if (!new_table) {
+        slot = load_l2(dev, t_old);
+        if (slot < 0) return -4;
+        std::memcpy(entries.data(), slot_table(s, slot) + i2, n * sizeof(uint64_t));
+    }
+
+    // Place a new table at the end as it stands, then the new clusters after
+    // it on a 512-byte boundary: the layout the format gives, whatever order
+    // the writes go in.
+    const uint64_t t = new_table ? s->file_end : t_old;
+    uint64_t data_end = round_up(new_table ? t + kQcowL2Bytes : s->file_end, kQcowClusterSize);
+    uint32_t lo = n, hi = 0;  // range of new entries
+
+    for (uint32_t k = 0; k < n;) {
+        uint32_t run = 1;
+        uint64_t at;
+        const bool fresh = entries[k] == 0;
+        if (!fresh) {
+            at = entries[k];
+            while (k + run < n && entries[k + run] == at + uint64_t(run) * kQcowClusterSize) ++run;
+        } else {
+            while (k + run < n && entries[k + run] == 0) ++run;
+            at = data_end;
+        }
+        if (!io_write(s->fd, buf + size_t(k) * kQcowClusterSize, size_t(run) * kQcowClusterSize,
+                      at)) {
+            mylog("qcow:%d write to fd failed, %s\n", 498, plat::last_error_text().c_str());
+            return -4;
+        }
+        if (fresh) {
+            for (uint32_t j = 0; j < run; ++j) entries[k + j] = at + uint64_t(j) * kQcowClusterSize;
+            data_end += uint64_t(run) * kQcowClusterSize;
+            lo = std::min(lo, k);
+            hi = std::max(hi, k + run);
+        }
+        k += run;
+    }
+    if (lo >= hi) return 0;  // every sector overwritten in place
+
+    if (new_table) {
+        std::vector<uint64_t> host(kQcowL2Entries, 0), disk(kQcowL2Entries, 0);
+        for (uint32_t k = 0; k < n; ++k) host[i2 + k] = entries[k];
+        for (uint32_t i = 0; i < kQcowL2Entries; ++i) disk[i] = le64(host[i]);
+        if (!io_write(s->fd, disk.data(), kQcowL2Bytes, t)) {
+            mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 3,
+                  plat::last_error_text().c_str());
+            return -4;
+        }
+        uint64_t l1e = le64(t);
+        if (!io_write(s->fd, &l1e, 8, s->l1_table_offset + 8 * i1)) {
+            mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 2,
+                  plat::last_error_text().c_str());
+            return -4;
+        }
+        s->l1_table[i1] = t;
+        install_l2(s, t, host.data());
+    } else {
+        std::vector<uint64_t> disk(hi - lo);
+        for (uint32_t k = lo; k < hi; ++k) disk[k - lo] = le64(entries[k]);
+        if (!io_write(s->fd, disk.data(), disk.size() * 8, t + 8 * uint64_t(i2 + lo))) {
+            mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 5,
+                  plat::last_error_text().c_str());
+            return -4;
+        }
+        // The slot may have been reused only by load_l2 above, so it still holds t.
+        std::memcpy(slot_table(s, slot) + i2 + lo, entries.data() + lo, (hi - lo) * 8);
+    }
+    s->file_end = std::max(s->file_end, data_end);
+    return 0;
+}
+
+}  // namespace
+
+int qcow_create(const std::string& filename, uint64_t sectors, const std::string& backing,
+                int mode) {
+    if (mode == 0) return 0;
+    try {
+        plat::file_handle fd;
+        if (plat::file_create(filename, &fd) != 0) {
+            mylog("qcow_create %s %s", filename.c_str(), plat::last_error_text().c_str());
+            return -1;
+        }
+        const uint64_t size = sectors * 512;
+        uint8_t header[kHeaderLen] = {};
+        put64(header + 0, backing.empty() ? 0 : kHeaderLen);
+        put32(header + 8, static_cast<uint32_t>(backing.size()));
+        put64(header + 16, size);
+        const uint64_t l1_offset = round_up(kHeaderLen + backing.size(), 8);
+        put64(header + 24, l1_offset);
+        uint64_t l1_bytes = l1_entries(size) * 8;
+
+        std::vector<uint8_t> head(l1_offset, 0);
+        std::memcpy(head.data(), header, kHeaderLen);
+        std::memcpy(head.data() + kHeaderLen, backing.data(), backing.size());
+        int rc = plat::file_pwrite(fd, head.data(), head.size(), 0);
+        // The zeroed L1 table, in pieces so a large disk needs no large buffer.
+        std::vector<uint8_t> zeros(std::min<uint64_t>(l1_bytes, 1 << 20), 0);
+        for (uint64_t done = 0; rc >= 0 && done < l1_bytes;) {
+            size_t len = static_cast<size_t>(std::min<uint64_t>(zeros.size(), l1_bytes - done));
+            rc = plat::file_pwrite(fd, zeros.data(), len, l1_offset + done);
+            done += len;
+        }
+        plat::file_close(&fd);
+        if (rc < 0) {
+            mylog("qcow_create %s %s", filename.c_str(), plat::last_error_text().c_str());
+            return -1;
+        }
+        return 0;
+    } catch (const std::exception&) {
+        mylog("qcow_create error");
+        return -4;
+    }
+}
+
+int qcow_openStart(block_device* dev, uint64_t* size) {
+    qcow_state* s = dev->drv;
+    s->filename = dev->overlay_path;
+    if (plat::file_open_rw(s->filename, true, &s->fd) != 0) {
+        mylog("error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+        return -4;
+    }
+    int rc = 0;
+    try {
+        uint8_t header[kHeaderLen];
+        int n = qcow_io.pread(s->fd, header, kHeaderLen, 0);
+        uint64_t file_bytes = 0;
+        if (n < 0) {
+            mylog("ReadFile1 %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+            rc = -5;
+        } else if (n < static_cast<int>(kHeaderLen)) {
+            mylog("ReadFile2 %s %s\n", s->filename.c_str(), plat::last_error_text().c_str());
+            rc = -6;
+        } else if (plat::file_size(s->fd, &file_bytes) != 0) {
+            rc = -5;
+        }
+        const uint64_t name_off = rc ? 0 : get64(header);
+        const uint32_t name_len = rc ? 0 : get32(header + 8);
+        const uint64_t bytes = rc ? 0 : get64(header + 16);
+        if (rc == 0) {
+            *size = bytes / 512;
+            if (bytes <= 1) rc = -15;
+        }
+        if (rc == 0) {
+            s->cluster_size = kQcowClusterSize;
+            s->l2_size = kQcowL2Entries;
+            s->l1_table_offset = get64(header + 24);
+            const uint64_t l1n = l1_entries(bytes);
+            // A table that cannot be in the file is short; checked before allocating.
+            if (l1n > INT32_MAX / 8 || s->l1_table_offset > file_bytes ||
+                l1n * 8 > file_bytes - s->l1_table_offset) {
+                mylog("ReadFile3 %s %s", s->filename.c_str(), "short L1 table");
+                rc = -9;
+            } else {
+                s->l1_size = static_cast<int32_t>(l1n);
+                try {
+                    s->l1_table.assign(l1n, 0);
+                } catch (const std::bad_alloc&) {
+                    rc = -8;
+                }
+            }
+        }
+        if (rc == 0 && !io_read(s->fd, s->l1_table.data(), s->l1_table.size() * 8,
+                                s->l1_table_offset)) {
+            mylog("ReadFile3 %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+            rc = -9;
+        }
+        if (rc == 0) {
+            for (auto& e : s->l1_table) e = le64(e);
+            try {
+                s->l2_cache.assign(size_t(kQcowCacheSlots) * kQcowL2Entries, 0);
+            } catch (const std::bad_alloc&) {
+                rc = -10;
+            }
+            std::memset(s->l2_cache_offsets, 0, sizeof s->l2_cache_offsets);
+            std::memset(s->l2_cache_counts, 0, sizeof s->l2_cache_counts);
+        }
+        if (rc == 0 && name_off != 0) {
+            const uint32_t want = std::min<uint32_t>(name_len, 1023);
+            std::string name(want, '\0');
+            if (!io_read(s->fd, name.data(), want, name_off)) {
+                mylog("ReadFile3 %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+                rc = -13;
+            } else if (name_len > 255 || name != dev->partition_path) {
+                mylog("ReadFile4 %s %s", dev->partition_path.c_str(), name.c_str());
+                rc = -14;
+            }
+        }
+        s->file_end = file_bytes;
+    } catch (const std::exception&) {
+        mylog("qcow_openStart error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+        rc = -4;
+    }
+    if (rc != 0) qcow_close(dev);
+    return rc;
+}
+
+void qcow_close(block_device* dev) {
+    qcow_state* s = dev->drv;
+    if (!s) return;
+    std::vector<uint64_t>().swap(s->l1_table);
+    std::vector<uint64_t>().swap(s->l2_cache);
+    plat::file_close(&s->fd);
+}
+
+int qcow_extent(block_device* dev, uint64_t sector, uint32_t max, uint64_t* offset) {
+    qcow_state* s = dev->drv;
+    *offset = 0;
+    if (max == 0) return -4;
+    const uint64_t i1 = sector / kQcowL2Entries;
+    const uint32_t i2 = static_cast<uint32_t>(sector % kQcowL2Entries);
+    const uint32_t lim = std::min<uint32_t>(max, kQcowL2Entries - i2);
+    if (i1 >= s->l1_table.size() || s->l1_table[i1] == 0) return static_cast<int>(lim);
+    int slot = load_l2(dev, s->l1_table[i1]);
+    if (slot < 0) return -4;
+    const uint64_t* tab = slot_table(s, slot) + i2;
+    uint32_t n = 1;
+    if (tab[0] == 0) {
+        while (n < lim && tab[n] == 0) ++n;
+    } else {
+        while (n < lim && tab[n] == tab[0] + uint64_t(n) * kQcowClusterSize) ++n;
+        *offset = tab[0];
+    }
+    return static_cast<int>(n);
+}
+
+uint64_t get_cluster_offset(block_device* dev, uint64_t sector, int allocate) {
+    try {
+        uint64_t off = 0;
+        if (qcow_extent(dev, sector, 1, &off) < 0) return 0;
+        if (off == 0 && allocate) {
+            static const uint8_t zero[kQcowClusterSize] = {};
+            if (qcow_write(dev, sector, 1, zero) != 0) return 0;
+            if (qcow_extent(dev, sector, 1, &off) < 0) return 0;
+        }
+        return off;
+    } catch (const std::exception&) {
+        mylog("get_cluster_offset error%s,%d,err=%d", dev->overlay_path.c_str(), dev->lun, 1);
+        return 0;
+    }
+}
+
+int qcow_read(block_device* dev, uint64_t sector, uint32_t count, void* buf) {
+    qcow_state* s = dev->drv;
+    try {
+        auto* out = static_cast<uint8_t*>(buf);
+        while (count > 0) {
+            uint64_t off = 0;
+            int n = qcow_extent(dev, sector, count, &off);
+            if (n <= 0) return -4;
+            const size_t len = size_t(n) * kQcowClusterSize;
+            if (off == 0) {
+                std::memset(out, 0, len);
+            } else if (!io_read(s->fd, out, len, off)) {
+                mylog("qcow_read %s %s\n", s->filename.c_str(), plat::last_error_text().c_str());
+                return -4;
+            }
+            sector += n;
+            count -= n;
+            out += len;
+        }
+        return 0;
+    } catch (const std::exception&) {
+        mylog("qcow_read error");
+        return -4;
+    }
+}
+
+int qcow_write(block_device* dev, uint64_t sector, uint32_t count, const void* buf) {
+    qcow_state* s = dev->drv;
+    try {
+        const auto* in = static_cast<const uint8_t*>(buf);
+        while (count > 0) {
+            const uint64_t i1 = sector / kQcowL2Entries;
+            if (i1 >= s->l1_table.size()) {
+                mylog("qcow:%d Not write , %s\n", 489, "sector past the end of the overlay");
+                return -4;
+            }
+            const uint32_t n = std::min<uint32_t>(
+                count, kQcowL2Entries - static_cast<uint32_t>(sector % kQcowL2Entries));
+            if (write_range(dev, sector, n, in) != 0) return -4;
+            sector += n;
+            count -= n;
+            in += size_t(n) * kQcowClusterSize;
+        }
+        return 0;
+    } catch (const std::exception&) {
+        mylog("qcow_write error %s", plat::last_error_text().c_str());
+        return -4;
+    }
+}

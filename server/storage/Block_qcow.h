@@ -1,0 +1,87 @@
+// The overlay image: a sparse file holding one client's writes to one shared
+// disk, one 512-byte cluster per written sector behind a two-level table.
+// The byte layout is written down in doc/overlay_format.md.
+//
+// Crash safety: a table entry never points at data that is not in the file.
+// New data clusters are written first, then the L2 entries (or a whole new L2
+// table), then the L1 entry; the file is opened write-through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/volume.h"
+
+struct block_device;
+
+constexpr uint32_t kQcowClusterSize = 512;
+constexpr uint32_t kQcowL2Entries = 4096;
+constexpr uint32_t kQcowL2Bytes = kQcowL2Entries * 8;
+constexpr uint64_t kQcowL1Span = uint64_t(kQcowL2Entries) * kQcowClusterSize;  // bytes per L1 entry
+constexpr int kQcowCacheSlots = 16;
+
+// An open overlay. Owned by block_device::drv; used by one thread.
+struct qcow_state {
+    std::string filename;                  // overlay path
+    plat::file_handle fd = plat::kNoFile;  // read/write, write-through
+    int32_t cluster_size = kQcowClusterSize;
+    int32_t l2_size = kQcowL2Entries;
+    int32_t l1_size = 0;           // entries, from the header's size
+    uint64_t l1_table_offset = 0;  // from the header
+    uint64_t file_end = 0;         // where the next table or cluster goes (64-bit)
+    std::vector<uint64_t> l1_table;  // host order; equal to the file at all times
+    std::vector<uint64_t> l2_cache;  // kQcowCacheSlots tables, host order
+    uint64_t l2_cache_offsets[kQcowCacheSlots] = {};  // file offset per slot; 0 = empty
+    uint32_t l2_cache_counts[kQcowCacheSlots] = {};   // use count per slot
+};
+
+// File access of the overlay code. Tests replace entries to inject faults;
+// restore the defaults afterwards. Not thread-safe to change while overlays
+// are in use.
+struct qcow_io_table {
+    int (*pread)(plat::file_handle h, void* buf, size_t len, uint64_t offset);
+    int (*pwrite)(plat::file_handle h, const void* buf, size_t len, uint64_t offset);
+};
+extern qcow_io_table qcow_io;
+extern const qcow_io_table qcow_io_default;
+
+// Mode 0: nothing, returns 0. Mode 1: creates (truncates) filename as an
+// empty overlay of `sectors` sectors recording `backing` as the base device.
+// 0; -1 the file cannot be created or written; -4 fault. Thread-safe.
+[[nodiscard]] int qcow_create(const std::string& filename, uint64_t sectors,
+                              const std::string& backing, int mode);
+
+// Opens dev->overlay_path, checks the header and the backing name against
+// dev->partition_path, loads the L1 table into dev->drv (which the caller
+// allocated). *size = sectors per the header (set once the header is read).
+// 0; -4 open failed; -5/-6 header read failed/short; -8 no memory for L1;
+// -9 short L1; -10 no memory for the L2 cache; -13 short backing name;
+// -14 backing name differs (or longer than 255 bytes); -15 size too small.
+// On failure the file is closed and the tables freed.
+[[nodiscard]] int qcow_openStart(block_device* dev, uint64_t* size);
+
+// Frees the tables and closes the file of dev->drv (the state itself stays).
+void qcow_close(block_device* dev);
+
+// Maps the run that starts at `sector`: returns its length n (1..max, never
+// crossing a 2 MiB range) and sets *offset to the file offset of its first
+// cluster, the run's clusters being consecutive in the file; or *offset = 0
+// when none of the n sectors is held. -4 when a table cannot be read.
+[[nodiscard]] int qcow_extent(block_device* dev, uint64_t sector, uint32_t max,
+                              uint64_t* offset);
+
+// File offset of the sector's cluster, 0 when absent or on failure. With
+// allocate 1 an absent sector is first stored as zeros, so the entry never
+// points at unwritten data.
+uint64_t get_cluster_offset(block_device* dev, uint64_t sector, int allocate);
+
+// Reads count sectors into buf; absent sectors read as zeros. 0 or -4.
+[[nodiscard]] int qcow_read(block_device* dev, uint64_t sector, uint32_t count, void* buf);
+
+// Stores count sectors from buf. Runs of new sectors get consecutive clusters
+// written with one call; the entries of one L2 table are written together.
+// 0 or -4 (nothing in memory refers to data that failed to reach the file).
+[[nodiscard]] int qcow_write(block_device* dev, uint64_t sector, uint32_t count,
+                             const void* buf);
