@@ -1,0 +1,208 @@
+#include "client/billing/Datamodule.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "client/billing/Billing.h"
+#include "platform/error.h"
+#include "platform/system.h"
+
+namespace {
+
+bool seven_digits(const std::string& s) {
+    if (s.size() != 7) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::string data_folder(const std::string& program_folder) {
+    std::string f = program_folder;
+    if (!f.empty() && f.back() != '/' && f.back() != '\\') f += plat::path_sep();
+    return f + "data" + plat::path_sep();
+}
+
+// A prepared statement released on every path.
+struct Stmt {
+    sqlite3_stmt* s = nullptr;
+    ~Stmt() { sqlite3_finalize(s); }
+};
+
+// Binds the engine's values to ?1..?13 of the insert and update statements.
+void bind_engine(sqlite3_stmt* s, const TLlves& e, bool exited) {
+    std::string dates = DateTimeText(e.statime());
+    std::string timedu = DateTimeText(DateTimeFromTime(std::time(nullptr)));
+    std::string feilu = std::to_string(static_cast<long long>(std::llround(e.feilu())));
+    std::string wali = DateTimeText(e.riji(), true);
+    sqlite3_bind_text(s, 1, dates.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, timedu.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 3, e.Usetime());
+    sqlite3_bind_double(s, 4, e.xifei());
+    sqlite3_bind_double(s, 5, e.rufei());
+    sqlite3_bind_double(s, 6, e.usfei());
+    sqlite3_bind_text(s, 7, feilu.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(s, 8, e.gamewei());
+    sqlite3_bind_text(s, 9, wali.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 10, e.caho().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(s, 11, e.lagtaozi());
+    sqlite3_bind_text(s, 12, e.mi().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 13, exited ? 1 : 0);
+}
+
+}  // namespace
+
+int ReadDbPassword(const std::string& program_folder, std::string* password, std::string* error) {
+    password->clear();
+    std::string value;
+    std::string source;
+    const char* env = std::getenv("QV_DB_PASSWORD");
+    if (env && *env) {
+        value = env;
+        source = "QV_DB_PASSWORD";
+    } else {
+        std::string key_file = data_folder(program_folder) + "qvdata.key";
+        std::ifstream in(key_file);
+        if (in && std::getline(in, value)) {
+            while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+            source = key_file;
+        } else {
+            value = kDefaultDbPassword;
+        }
+    }
+    if (!seven_digits(value)) {
+        // The value itself is a secret: only its source is named.
+        if (error) *error = "数据库密码设置无效（须为7位数字）：" + source;
+        return plat::kErrInvalid;
+    }
+    *password = value;
+    return 0;
+}
+
+std::string CreateTableStatement(bool timestamp) {
+    const std::string type = timestamp ? "TIMESTAMP" : "DateTime";
+    return std::string("CREATE TABLE JILU (ID INTEGER NOT NULL PRIMARY KEY,dates ") + type + "," + "timedu " +
+           type + "," + "ustime  Integer  DEFAULT 0," + "sofei Numeric(8,2)," + "rufei Numeric(8,2)," +
+           "xiji Numeric(8,2)," + "feilu CHAR(4)," + "sifei Numeric(8,2)," + "wali CHAR(16)," +
+           "caho varCHAR(21)," + "lagtaozi Numeric(6,2) default 0," + "bazu varCHAR(20)," + "mi varCHAR(30)," +
+           "yestongjied integer  default 0," + "yesExited integer default 0" + ")";
+}
+
+std::string CreateIndexStatement() { return "CREATE INDEX JILU_IDX1 ON JILU (caho)"; }
+
+TDataModule1::~TDataModule1() { close(); }
+
+void TDataModule1::close() {
+    if (BenDataBase) sqlite3_close_v2(BenDataBase);
+    BenDataBase = nullptr;
+}
+
+int TDataModule1::fail(int code, const std::string& text) {
+    close();
+    error_text_ = text;
+    return code;
+}
+
+bool TDataModule1::JVUibQuexe1(const std::string& sql, bool /*flag*/) {
+    if (!BenDataBase) return false;
+    return sqlite3_exec(BenDataBase, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+int TDataModule1::createtabless(bool timestamp) {
+    // Each statement's own result is not needed: the caller checks the table.
+    (void)JVUibQuexe1(CreateTableStatement(timestamp), false);
+    (void)JVUibQuexe1(CreateIndexStatement(), false);
+    return 1;
+}
+
+namespace {
+
+// Opens path with the key and proves the key by reading the schema, which
+// fails on a file that is not an encrypted database for this key. Nothing is
+// written to the file here.
+int open_keyed(const std::string& path, const std::string& password, bool create, sqlite3** out) {
+    *out = nullptr;
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return plat::kErrAccess;
+    }
+    // password is checked to be 7 digits, so it is safe inside the literal.
+    std::string pragma = "PRAGMA key = '" + password + "'";
+    if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return plat::kErrGeneric;
+    }
+    *out = db;
+    return 0;
+}
+
+bool has_table(sqlite3* db) {
+    Stmt st;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='JILU'", -1, &st.s,
+                           nullptr) != SQLITE_OK)
+        return false;
+    return sqlite3_step(st.s) == SQLITE_ROW;
+}
+
+}  // namespace
+
+int TDataModule1::DataModuleCreate(const std::string& program_folder, const std::string& password) {
+    close();
+    error_text_.clear();
+    std::string folder = data_folder(program_folder);
+    path_ = folder + "qvdata.dat";
+    if (plat::make_dirs(folder) < 0) return fail(plat::kErrAccess, "无法创建数据文件夹：" + folder);
+    if (!seven_digits(password)) return fail(plat::kErrInvalid, "数据库密码设置无效（须为7位数字）");
+
+    if (!plat::file_exists(path_)) {
+        sqlite3* db = nullptr;
+        if (open_keyed(path_, password, true, &db) < 0) return fail(plat::kErrAccess, "无法创建记录数据库：" + path_);
+        BenDataBase = db;
+        createtabless(false);
+        close();
+    }
+
+    sqlite3* db = nullptr;
+    int rc = open_keyed(path_, password, false, &db);
+    if (rc == plat::kErrAccess) return fail(rc, "无法打开记录数据库：" + path_);
+    if (rc < 0) return fail(rc, "记录数据库已损坏或密码不符，未作改动：" + path_);
+    BenDataBase = db;
+    // A file of ours whose creation stopped before the table was made.
+    if (!has_table(BenDataBase)) createtabless(false);
+    if (!has_table(BenDataBase)) return fail(plat::kErrGeneric, "无法创建记录表 JILU：" + path_);
+    version_ = sqlite3_libversion();
+    return 0;
+}
+
+int TDataModule1::RecordStart(const TLlves& engine, int64_t* id) {
+    if (!BenDataBase) return plat::kErrGeneric;
+    Stmt st;
+    const char* sql =
+        "INSERT INTO JILU (dates,timedu,ustime,sofei,rufei,xiji,feilu,sifei,wali,caho,lagtaozi,mi,yesExited) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
+    if (sqlite3_prepare_v2(BenDataBase, sql, -1, &st.s, nullptr) != SQLITE_OK) return plat::kErrGeneric;
+    bind_engine(st.s, engine, false);
+    if (sqlite3_step(st.s) != SQLITE_DONE) return plat::kErrGeneric;
+    *id = sqlite3_last_insert_rowid(BenDataBase);
+    return 0;
+}
+
+int TDataModule1::RecordUpdate(int64_t id, const TLlves& engine, bool exited) {
+    if (!BenDataBase) return plat::kErrGeneric;
+    Stmt st;
+    const char* sql =
+        "UPDATE JILU SET dates=?1,timedu=?2,ustime=?3,sofei=?4,rufei=?5,xiji=?6,feilu=?7,sifei=?8,wali=?9,"
+        "caho=?10,lagtaozi=?11,mi=?12,yesExited=?13 WHERE ID=?14";
+    if (sqlite3_prepare_v2(BenDataBase, sql, -1, &st.s, nullptr) != SQLITE_OK) return plat::kErrGeneric;
+    bind_engine(st.s, engine, exited);
+    sqlite3_bind_int64(st.s, 14, id);
+    if (sqlite3_step(st.s) != SQLITE_DONE || sqlite3_changes(BenDataBase) != 1) return plat::kErrGeneric;
+    return 0;
+}

@@ -1,0 +1,96 @@
+// The billing records database: data/qvdata.dat under the menu's program
+// folder, an SQLCipher (keyed, encrypted SQLite) file with the table JILU.
+//
+// The key. A setting of 7 decimal digits, looked up by ReadDbPassword in
+// this order: the environment variable QV_DB_PASSWORD; the first line of
+// the file data/qvdata.key beside the database (keep it readable by its
+// owner only); else kDefaultDbPassword. It must stay the same for an
+// existing database. It is never logged or shown.
+//
+// Records. A timing session has one row in JILU, written when it starts,
+// updated after every step of the engine and when the program ends, so a
+// crash loses at most one step. Columns:
+//   ID          row id (assigned by the database)
+//   dates       start of the session (TLlves::statime), "YYYY-MM-DD HH:MM:SS"
+//   timedu      time of the last update (the end, once yesExited is 1)
+//   ustime      seconds used (TLlves::Usetime)
+//   sofei       fee charged, after rounding (TLlves::xifei)
+//   rufei       prepaid amount (TLlves::rufei)
+//   xiji        fee before rounding (TLlves::usfei)
+//   feilu       rate multiplier in percent as text (TLlves::feilu), e.g. "100"
+//   sifei       hourly rate (TLlves::gamewei)
+//   wali        date of the session (TLlves::riji), "YYYY-MM-DD"
+//   caho        TLlves::caho (empty in this version)
+//   lagtaozi    TLlves::lagtaozi (0)
+//   bazu        NULL (the engine's mima is a secret and is not stored)
+//   mi          computer name (TLlves::mi)
+//   yestongjied 0: not yet tallied
+//   yesExited   0 while the session runs, 1 once the program has ended it
+//
+// Not thread-safe: the menu uses it from its window thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TLlves;
+struct sqlite3;
+
+inline constexpr char kDefaultDbPassword[] = "7306185";
+
+// Fills *password with the key setting (see top). Returns 0, or
+// plat::kErrInvalid with *error set when the value found is not exactly
+// 7 decimal digits (*password is then empty).
+[[nodiscard]] int ReadDbPassword(const std::string& program_folder, std::string* password, std::string* error);
+
+// The table statement: "DateTime" columns, or "TIMESTAMP" when timestamp.
+std::string CreateTableStatement(bool timestamp);
+// "CREATE INDEX JILU_IDX1 ON JILU (caho)".
+std::string CreateIndexStatement();
+
+class TDataModule1 {
+public:
+    TDataModule1() = default;
+    ~TDataModule1();
+    TDataModule1(const TDataModule1&) = delete;
+    TDataModule1& operator=(const TDataModule1&) = delete;
+
+    // Opens program_folder + "data/qvdata.dat" with password, creating the
+    // folder, and the file with its table and index when the file is
+    // missing. An existing file that does not open with this key (damaged,
+    // foreign, another key) is left exactly as it is. Returns 0, or a
+    // negative code with ErrorText() set: kErrAccess (folder or file),
+    // kErrInvalid (bad key setting), kErrGeneric (not a database for this
+    // key, or table creation failed). Call once; billing works without it.
+    [[nodiscard]] int DataModuleCreate(const std::string& program_folder, const std::string& password);
+
+    // Runs one statement on the open connection; false on any error
+    // (also when not connected).
+    bool JVUibQuexe1(const std::string& sql, bool flag);
+    // Runs the table and the index statement. Returns 1.
+    int createtabless(bool timestamp);
+
+    bool Connected() const { return BenDataBase != nullptr; }
+    // The start-up failure to show once ("" when none).
+    const std::string& ErrorText() const { return error_text_; }
+    // SQLite library version text read at connect (kept, not shown).
+    const std::string& Version() const { return version_; }
+    // Full path of the database file.
+    const std::string& DatabasePath() const { return path_; }
+
+    // Inserts the row of the session that engine is timing; *id receives
+    // its ID. 0, or kErrGeneric when not connected or the insert failed.
+    [[nodiscard]] int RecordStart(const TLlves& engine, int64_t* id);
+    // Updates row id from the engine; exited marks the session ended.
+    // 0, or kErrGeneric when not connected or the update failed.
+    [[nodiscard]] int RecordUpdate(int64_t id, const TLlves& engine, bool exited);
+
+private:
+    void close();
+    int fail(int code, const std::string& text);
+
+    sqlite3* BenDataBase = nullptr;  // the connection; null when not connected
+    std::string path_;               // database file path
+    std::string error_text_;         // start-up failure text
+    std::string version_;            // SQLite library version
+};
