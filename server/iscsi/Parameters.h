@@ -167,6 +167,16 @@ void set_session_params(param_entry* head, session_params* params);
 [[nodiscard]] int param_auth_step(param_list* list, param_entry* entry, char* answer,
                                   int* answer_len);
 
+// True when the CHAP account for initiators is configured (user and secret
+// set), so an initiator must authenticate with CHAP.
+bool param_chap_required(const param_list* list);
+
+// True when the session may leave the security stage: CHAP is not required,
+// or AuthResult is "Yes". The login handler checks it before any transition
+// out of the security stage and before full feature phase, so an initiator
+// cannot skip authentication by starting at a later stage.
+[[nodiscard]] bool param_login_authorized(param_list* list);
+
 // Writes "0x" and two lowercase hex digits per byte, NUL-terminated. 0, or
 // -1 when `out` (cap bytes) is too small (what was written is terminated).
 int hex_encode(const uint8_t* bytes, int count, char* out, int cap);
