@@ -51,6 +51,7 @@ struct Options {
     uint64_t stamp = 1;         // data tag written by write and expected by verify
     double hold = 0;            // idle: seconds to stay logged in
     int64_t start_at_ms = 0;    // wall-clock ms (Unix epoch) at which to begin; 0 = at once
+    bool readback = false;      // write: afterwards read the same blocks back and check them
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -59,7 +60,7 @@ struct Options {
                  "usage: qvload --url iscsi://HOST:PORT/IQN/LUN [--initiator NAME]\n"
                  "  [--op read|write|verify|idle] [--pattern seq|rand] [--bs BYTES] [--depth N]\n"
                  "  [--offset BYTES] [--span BYTES] [--count N] [--seconds S] [--seed N]\n"
-                 "  [--stamp N] [--hold S] [--start-at UNIX_MS]\n",
+                 "  [--stamp N] [--hold S] [--start-at UNIX_MS] [--readback]\n",
                  why);
     std::exit(2);
 }
@@ -108,6 +109,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--stamp") o.stamp = parse_u64(val());
         else if (a == "--hold") o.hold = std::atof(val());
         else if (a == "--start-at") o.start_at_ms = static_cast<int64_t>(parse_u64(val()));
+        else if (a == "--readback") o.readback = true;
         else usage(("unknown option " + a).c_str());
     }
     if (o.url.empty()) usage("--url is required");
@@ -116,6 +118,7 @@ Options parse(int argc, char** argv) {
     if (o.offset % kSector || o.span % kSector) usage("--offset/--span must be multiples of 512");
     if (!(o.seconds > 0) || o.seconds > 3600) usage("--seconds must be in (0, 3600]");
     if (o.hold < 0 || o.hold > 3600) usage("--hold must be in [0, 3600]");
+    if (o.readback && o.op != Op::Write) usage("--readback goes with --op write");
     return o;
 }
 
@@ -239,6 +242,22 @@ struct Runner {
         ++in_flight;
     }
 
+    void reset_sequence() {
+        next_block = 0;
+        rng = opt.seed ? opt.seed : 0x853C49E6748FEA9Bull;
+        issued = done = bytes = 0;
+        stop_submitting = false;
+    }
+
+    // Keeps depth commands in flight until the count or the time limit, then
+    // drains; 0, or -1 when the session failed.
+    int run_phase(Clock::time_point start) {
+        deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
+        for (auto& s : slots)
+            if (want_more()) submit(s);
+        return pump(deadline + std::chrono::seconds(30));
+    }
+
     // Services the socket until nothing is in flight and nothing more is to
     // be sent, or the grace period after the deadline is over.
     int pump(Clock::time_point hard_stop) {
@@ -356,10 +375,16 @@ int main(int argc, char** argv) {
     }
     r.region_first = o.offset / kSector;
     r.region_blocks = span / o.bs;
-    r.rng = o.seed ? o.seed : 0x853C49E6748FEA9Bull;
+    r.reset_sequence();
 
     int rc_exit = 0;
     double secs = 0;
+    struct {
+        bool done = false;
+        uint64_t ops = 0, bytes = 0;
+        double seconds = 0;
+        std::vector<uint32_t> lat;
+    } rb;
     wait_until_start(o.start_at_ms);
     auto t0 = Clock::now();
     if (o.op == Op::Idle) {
@@ -375,17 +400,35 @@ int main(int argc, char** argv) {
             }
         }
     } else {
-        r.deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
         r.slots.resize(static_cast<size_t>(o.depth));
         for (auto& s : r.slots) {
             s.owner = &r;
             s.buf.assign(o.bs, 0);
         }
-        for (auto& s : r.slots)
-            if (r.want_more()) r.submit(s);
-        if (r.pump(r.deadline + std::chrono::seconds(30)) != 0) rc_exit = 1;
+        if (r.run_phase(t0) != 0) rc_exit = 1;
+        secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (o.readback && rc_exit == 0) {
+            // Same blocks in the same order: the data depends only on LBA and stamp.
+            rb.ops = r.done;
+            rb.bytes = r.bytes;
+            rb.lat = std::move(r.lat_us);
+            r.lat_us.clear();
+            r.opt.op = Op::Verify;
+            r.opt.count = r.done;
+            r.opt.seconds = o.seconds * 4 + 30;
+            r.reset_sequence();
+            auto t1 = Clock::now();
+            if (r.run_phase(t1) != 0) rc_exit = 1;
+            rb.seconds = std::chrono::duration<double>(Clock::now() - t1).count();
+            // Report the write phase as the main figure and the read-back beside it.
+            std::swap(rb.ops, r.done);
+            std::swap(rb.bytes, r.bytes);
+            std::swap(rb.lat, r.lat_us);
+            r.opt.op = Op::Write;
+            rb.done = true;
+        }
     }
-    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!secs) secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r.errors || r.mismatches) rc_exit = 1;
     if (rc_exit == 0) iscsi_logout_sync(r.ctx);
     iscsi_destroy_context(r.ctx);
@@ -396,9 +439,15 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"op\":\"%s\",\"pattern\":\"%s\",\"bs\":%u,\"depth\":%d,\"ops\":%" PRIu64 ",\"bytes\":%" PRIu64
         ",\"seconds\":%.6f,\"mbps\":%.3f,\"iops\":%.1f,\"lat_us_p50\":%u,\"lat_us_p99\":%u,\"lat_us_max\":%u,"
-        "\"errors\":%" PRIu64 ",\"mismatches\":%" PRIu64 ",\"lun_bytes\":%" PRIu64 ",\"error\":\"%s\"}\n",
+        "\"errors\":%" PRIu64 ",\"mismatches\":%" PRIu64 ",\"lun_bytes\":%" PRIu64 ",\"error\":\"%s\"",
         op_name(o.op), o.pattern == Pattern::Seq ? "seq" : "rand", o.bs, o.depth, r.done, r.bytes, secs,
         secs > 0 ? double(r.bytes) / secs / 1e6 : 0.0, secs > 0 ? double(r.done) / secs : 0.0, p50, p99, mx,
         r.errors, r.mismatches, lun_bytes, json_escape(r.first_error).c_str());
+    if (rb.done)
+        std::printf(",\"readback_ops\":%" PRIu64 ",\"readback_bytes\":%" PRIu64
+                    ",\"readback_seconds\":%.6f,\"readback_mbps\":%.3f,\"readback_lat_us_p50\":%u",
+                    rb.ops, rb.bytes, rb.seconds, rb.seconds > 0 ? double(rb.bytes) / rb.seconds / 1e6 : 0.0,
+                    percentile(rb.lat, 0.50));
+    std::printf("}\n");
     return rc_exit;
 }

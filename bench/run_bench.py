@@ -1,0 +1,802 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark of sharetgt on loopback.
+
+Starts the headless server with generated disk images in a private --home
+folder, drives it with real initiators (iscsi-perf and qvload, both on
+libiscsi), measures the loopback TCP ceiling with iperf3 in the same run, and
+writes a table (stdout and results.md) and results.json.
+
+Every load generator is bounded by a count and a time limit, talks to
+127.0.0.0/8 only, and is ended by its own pid if it overstays.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1024 * 1024
+GiB = 1024 * MiB
+TARGET_IQN = "iqn.2026-12.qv.bench:games"
+MS_INITIATOR = "iqn.1991-05.com.microsoft:bench-pc"
+OTHER_INITIATOR = "iqn.2026-12.qv.bench:linux-pc"
+
+_children = []  # every Popen this run started, so an abort ends exactly those
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def spawn(args, **kw):
+    p = subprocess.Popen(args, **kw)
+    _children.append(p)
+    return p
+
+
+def end_process(p, grace=10.0):
+    """Ends one process this run started: SIGTERM, then SIGKILL after grace."""
+    if p.poll() is not None:
+        return p.returncode
+    try:
+        os.kill(p.pid, signal.SIGTERM)
+        return p.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        os.kill(p.pid, signal.SIGKILL)
+        return p.wait(timeout=grace)
+    except ProcessLookupError:
+        return p.wait(timeout=grace)
+
+
+def end_all_children():
+    for p in _children:
+        if p.poll() is None:
+            try:
+                end_process(p, grace=5)
+            except Exception:
+                pass
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stats(values):
+    vals = [v for v in values if v is not None]
+    if not vals:
+        return {"median": None, "min": None, "max": None, "rounds": []}
+    return {"median": statistics.median(vals), "min": min(vals), "max": max(vals), "rounds": vals}
+
+
+def client_addr(i):
+    """Source address of simulated client i: 127.10.x.y, never .0 or .255."""
+    i += 1
+    return "127.10.%d.%d" % (i // 250, 1 + i % 250)
+
+
+# ---------------------------------------------------------------------------
+# Machine and images
+
+
+def machine_info():
+    mem = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                mem = int(line.split()[1]) * 1024
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    load = os.getloadavg()
+    return {
+        "hostname": platform.node(),
+        "cores": os.cpu_count(),
+        "cores_usable": len(os.sched_getaffinity(0)),
+        "memory_bytes": mem,
+        "cpu_model": model,
+        "kernel": platform.release(),
+        "loadavg_at_start": [round(x, 2) for x in load],
+    }
+
+
+def make_image(path, size):
+    """Writes an image of distinct, incompressible 1 MiB chunks (sector 0 zero)."""
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    chunk = bytearray(os.urandom(MiB))
+    with open(path, "wb") as f:
+        for i in range(size // MiB):
+            chunk[512:520] = i.to_bytes(8, "little")
+            if i == 0:
+                f.write(bytes(512) + chunk[512:])
+            else:
+                f.write(chunk)
+
+
+# ---------------------------------------------------------------------------
+# The server under test
+
+
+class Server:
+    def __init__(self, exe, root, name, disks, cache_mb, env_extra=None):
+        self.exe = exe
+        self.home = os.path.join(root, name)
+        self.disks = disks  # [(letter, image path)]
+        self.cache_mb = cache_mb
+        self.port = free_port()
+        self.env_extra = env_extra or {}
+        self.proc = None
+        self.iqn = TARGET_IQN
+
+    def write_config(self):
+        os.makedirs(self.home, exist_ok=True)
+        lines = ["[srvesw]", "cahesize=%d" % self.cache_mb, "[shuben]"]
+        for i, (letter, _) in enumerate(self.disks):
+            lines.append("a%d=bench%d;%s:\\;1;0;bench;" % (i, i, letter))
+        lines.append("[drivemap]")
+        for letter, img in self.disks:
+            lines.append("%s=%s;;" % (letter, img))
+        lines += ["[iscsi]", "target_iqn=%s" % TARGET_IQN, "listen=127.0.0.1", "port=%d" % self.port]
+        path = os.path.join(self.home, "qv_game.ini")
+        with open(path, "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        os.chmod(path, 0o600)
+
+    def start(self, timeout=30):
+        self.write_config()
+        env = dict(os.environ)
+        env.update(self.env_extra)
+        self.out = open(os.path.join(self.home, "server.out"), "w")
+        self.proc = spawn([self.exe, "--headless", "--home", self.home], stdout=self.out,
+                          stderr=subprocess.STDOUT, env=env)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("sharetgt exited with %s; see %s" % (self.proc.returncode, self.home))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    break
+            except OSError:
+                time.sleep(0.1)
+        else:
+            raise RuntimeError("sharetgt did not listen on port %d" % self.port)
+        self.iqn = discover_target(self.port) or TARGET_IQN
+        return self
+
+    def stop(self):
+        if self.proc:
+            end_process(self.proc, grace=20)
+            self.out.close()
+            self.proc = None
+
+    def url(self, lun=0):
+        return "iscsi://127.0.0.1:%d/%s/%d" % (self.port, self.iqn, lun)
+
+    # /proc counters of the server process
+    def io(self):
+        vals = {}
+        with open("/proc/%d/io" % self.proc.pid) as f:
+            for line in f:
+                k, v = line.split(":")
+                vals[k.strip()] = int(v)
+        return vals
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        tck = os.sysconf("SC_CLK_TCK")
+        return (int(fields[11]) + int(fields[12])) / tck  # utime, stime
+
+    def status(self):
+        out = {}
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    out["rss_bytes"] = int(line.split()[1]) * 1024
+                elif line.startswith("Threads:"):
+                    out["threads"] = int(line.split()[1])
+        out["fds"] = len(os.listdir("/proc/%d/fd" % self.proc.pid))
+        return out
+
+    def established(self):
+        """Established TCP connections to the server's port."""
+        n = 0
+        port_hex = ":%04X" % self.port
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                parts = line.split()
+                if parts[1].endswith(port_hex) and parts[3] == "01":
+                    n += 1
+        return n
+
+
+def discover_target(port):
+    try:
+        out = subprocess.run(["iscsi-ls", "iscsi://127.0.0.1:%d" % port], capture_output=True, text=True,
+                             timeout=20).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    m = re.search(r"Target:(\S+)", out)
+    return m.group(1) if m else None
+
+
+# ---------------------------------------------------------------------------
+# Load generators
+
+
+class Tools:
+    def __init__(self, build):
+        self.qvload = os.path.join(build, "bench", "qvload")
+        self.shim = os.path.join(build, "bench", "srcbind.so")
+        self.micro = os.path.join(build, "bench", "qvmicro")
+        self.iscsi_perf = shutil.which("iscsi-perf")
+        self.iperf3 = shutil.which("iperf3")
+        self.use_iscsi_perf = False
+
+    def client_env(self, addr):
+        env = dict(os.environ)
+        if addr:
+            env["LD_PRELOAD"] = self.shim
+            env["QV_BIND_ADDR"] = addr
+        return env
+
+
+def qvload_args(tools, url, initiator, op="read", bs=MiB, depth=1, seconds=5, count=0, pattern="seq",
+                offset=0, span=0, seed=1, stamp=1, hold=0, start_at=0, readback=False):
+    a = [tools.qvload, "--url", url, "--initiator", initiator, "--op", op, "--pattern", pattern, "--bs", str(bs),
+         "--depth", str(depth), "--seconds", str(seconds), "--seed", str(seed), "--stamp", str(stamp)]
+    if count:
+        a += ["--count", str(count)]
+    if offset:
+        a += ["--offset", str(offset)]
+    if span:
+        a += ["--span", str(span)]
+    if hold:
+        a += ["--hold", str(hold)]
+    if start_at:
+        a += ["--start-at", str(int(start_at))]
+    if readback:
+        a += ["--readback"]
+    return a
+
+
+def run_qvload(tools, args, addr=None, timeout=None):
+    """Runs one qvload to completion; returns its JSON result (error text on failure)."""
+    timeout = timeout or 120
+    p = spawn(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tools.client_env(addr))
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        end_process(p)
+        return {"error": "qvload overstayed its time limit", "bytes": 0, "seconds": 0, "mbps": 0}
+    return parse_qvload(out, err, p.returncode)
+
+
+def parse_qvload(out, err, rc):
+    for line in reversed(out.splitlines()):
+        if line.startswith("{"):
+            r = json.loads(line)
+            if rc != 0 and not r.get("error"):
+                r["error"] = "exit %d: %s" % (rc, err.strip()[-300:])
+            return r
+    return {"error": "exit %s: %s" % (rc, err.strip()[-300:]), "bytes": 0, "seconds": 0, "mbps": 0}
+
+
+def run_iscsi_perf(tools, url, initiator, blocks, depth, seconds):
+    """iscsi-perf for `seconds`; returns MB/s from its final average (iops x transfer size)."""
+    args = [tools.iscsi_perf, "-i", initiator, "-m", str(depth), "-b", str(blocks), "-t", str(int(seconds)), url]
+    try:
+        r = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 60)
+    except subprocess.TimeoutExpired:
+        return {"error": "iscsi-perf overstayed", "mbps": None}
+    text = (r.stdout + r.stderr).replace("\r", "\n")
+    avg = re.findall(r"iops average (\d+)", text)
+    if r.returncode != 0 or not avg:
+        return {"error": "iscsi-perf exit %d: %s" % (r.returncode, text.strip()[-300:]), "mbps": None}
+    iops = int(avg[-1])
+    return {"mbps": iops * blocks * 512 / 1e6, "iops": iops}
+
+
+def probe_iscsi_perf(tools, server):
+    """iscsi-perf sends READ CAPACITY(16)/READ(16); use it only when the target answers them."""
+    if not tools.iscsi_perf:
+        return False
+    r = run_iscsi_perf(tools, server.url(), OTHER_INITIATOR, 128, 1, 1)
+    if r.get("mbps"):
+        return True
+    log("  iscsi-perf does not run against this target (%s); qvload is used instead" % r.get("error"))
+    return False
+
+
+def seq_read(tools, server, initiator, bs, depth, seconds, span=0):
+    """One round of sequential reads; returns (MB/s, bytes, error)."""
+    if tools.use_iscsi_perf:
+        r = run_iscsi_perf(tools, server.url(), initiator, bs // 512, depth, seconds)
+        return r.get("mbps"), None, r.get("error")
+    r = run_qvload(tools, qvload_args(tools, server.url(), initiator, "read", bs, depth, seconds, span=span),
+                   timeout=seconds + 60)
+    return (r.get("mbps") if not r.get("error") else None), r.get("bytes"), r.get("error")
+
+
+# ---------------------------------------------------------------------------
+# Measurements
+
+
+def measure_iperf(tools, seconds, rounds, streams):
+    res = {}
+    for n in (1, streams):
+        vals = []
+        for _ in range(rounds):
+            port = free_port()
+            srv = spawn([tools.iperf3, "-s", "-1", "-B", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+            try:
+                out = subprocess.run([tools.iperf3, "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J",
+                                      "-P", str(n)], capture_output=True, text=True, timeout=seconds + 30).stdout
+                j = json.loads(out)
+                vals.append(j["end"]["sum_received"]["bits_per_second"] / 8 / 1e6)
+            except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
+                log("  iperf3 failed: %s" % e)
+            finally:
+                end_process(srv, grace=5)
+        res["streams_%d" % n] = stats(vals)
+    return res
+
+
+def fig_seq_reads(tools, server, cfg, rounds, seconds, span):
+    """Sequential read configurations x initiator names; returns a list of rows."""
+    rows = []
+    for bs, depth in cfg:
+        for name, initiator in (("microsoft", MS_INITIATOR), ("other", OTHER_INITIATOR)):
+            vals, errs = [], []
+            cpu0 = server.cpu_seconds()
+            served = 0
+            for _ in range(rounds):
+                mbps, nbytes, err = seq_read(tools, server, initiator, bs, depth, seconds, span)
+                vals.append(mbps)
+                if err:
+                    errs.append(err)
+                served += nbytes if nbytes else (mbps or 0) * 1e6 * seconds
+            cpu = server.cpu_seconds() - cpu0
+            row = {"bs": bs, "depth": depth, "initiator": name, "mbps": stats(vals),
+                   "cpu_s_per_gib": (cpu / (served / GiB)) if served else None}
+            if errs:
+                row["errors"] = errs[:3]
+            rows.append(row)
+            log("  %4d KiB x %-2d %-9s %s MB/s" % (bs // 1024, depth, name, fmt(row["mbps"]["median"])))
+    return rows
+
+
+def warm(tools, server, size):
+    r = run_qvload(tools, qvload_args(tools, server.url(), OTHER_INITIATOR, "read", MiB, 4, 120,
+                                      count=size // MiB), timeout=180)
+    if r.get("error"):
+        log("  warming failed: %s" % r["error"])
+
+
+def many_clients(tools, server, n, seconds, bs, depth, game_size):
+    """n clients, each from its own address, all reading the game from sector 0 at once."""
+    start_at = (time.time() + 2.0 + n * 0.05) * 1000
+    io0 = server.io()
+    cpu0 = server.cpu_seconds()
+    procs = []
+    for i in range(n):
+        args = qvload_args(tools, server.url(), "%s-%d" % (OTHER_INITIATOR, i), "read", bs, depth, seconds,
+                           start_at=start_at)
+        procs.append(spawn(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=tools.client_env(client_addr(i))))
+    results = []
+    hard = time.time() + seconds + n * 0.05 + 90
+    for p in procs:
+        try:
+            out, err = p.communicate(timeout=max(1, hard - time.time()))
+            results.append(parse_qvload(out, err, p.returncode))
+        except subprocess.TimeoutExpired:
+            end_process(p)
+            results.append({"error": "overstayed", "bytes": 0, "seconds": 0, "mbps": 0})
+    io1 = server.io()
+    cpu = server.cpu_seconds() - cpu0
+    ok = [r for r in results if not r.get("error")]
+    served = sum(r.get("bytes", 0) for r in results)
+    window = max((r.get("seconds", 0) for r in ok), default=0)
+    per = sorted(r.get("mbps", 0) for r in results)
+    backing = io1["rchar"] - io0["rchar"]
+    touched = min(game_size, max((r.get("bytes", 0) for r in results), default=0))
+    return {
+        "clients": n,
+        "failed_clients": len(results) - len(ok),
+        "first_error": next((r["error"] for r in results if r.get("error")), None),
+        "aggregate_mbps": served / window / 1e6 if window else 0,
+        "per_client_min_mbps": per[0] if per else 0,
+        "per_client_median_mbps": statistics.median(per) if per else 0,
+        "bytes_served": served,
+        "backing_bytes_read": backing,
+        "distinct_bytes_touched": touched,
+        "backing_over_served": backing / served if served else None,
+        "backing_over_touched": backing / touched if touched else None,
+        "cpu_s_per_gib": cpu / (served / GiB) if served else None,
+    }
+
+
+def write_round(tools, server, clients, bs, pattern, seconds, span, stamp):
+    """clients writers, each into its own overlay, then each reads its data back and checks it."""
+    start_at = (time.time() + 1.5 + clients * 0.05) * 1000
+    procs = []
+    for i in range(clients):
+        args = qvload_args(tools, server.url(), "%s-w%d" % (OTHER_INITIATOR, i), "write", bs, 1, seconds,
+                           pattern=pattern, span=span, seed=1000 + i, stamp=stamp, start_at=start_at, readback=True)
+        procs.append(spawn(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=tools.client_env(client_addr(200 + i))))
+    res = []
+    hard = time.time() + 2 * seconds + 120
+    for p in procs:
+        try:
+            out, err = p.communicate(timeout=max(1, hard - time.time()))
+            res.append(parse_qvload(out, err, p.returncode))
+        except subprocess.TimeoutExpired:
+            end_process(p)
+            res.append({"error": "overstayed", "bytes": 0, "seconds": 0})
+    window = max((r.get("seconds", 0) for r in res), default=0)
+    wbytes = sum(r.get("bytes", 0) for r in res)
+    rb_window = max((r.get("readback_seconds", 0) for r in res), default=0)
+    rb_bytes = sum(r.get("readback_bytes", 0) for r in res)
+    return {
+        "write_mbps": wbytes / window / 1e6 if window else 0,
+        "write_iops": sum(r.get("ops", 0) for r in res) / window if window else 0,
+        "readback_mbps": rb_bytes / rb_window / 1e6 if rb_window else 0,
+        "mismatches": sum(r.get("mismatches", 0) for r in res),
+        "errors": [r["error"] for r in res if r.get("error")][:3],
+    }
+
+
+def idle_sessions(tools, server, counts, hold):
+    """Server RSS, threads and fds with 0, 100, 300 ... idle logged-in sessions."""
+    rows = []
+    procs = []
+    base = server.status()
+    rows.append(dict(sessions=0, **base))
+    for n in counts:
+        if n == 0:
+            continue
+        while len(procs) < n:
+            i = len(procs)
+            args = qvload_args(tools, server.url(), "%s-idle%d" % (OTHER_INITIATOR, i), "idle", hold=hold)
+            procs.append(spawn(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=tools.client_env(client_addr(1000 + i))))
+        deadline = time.time() + 60
+        while time.time() < deadline and server.established() < n:
+            time.sleep(0.25)
+        time.sleep(1.0)  # let the connection threads settle after login
+        st = server.status()
+        row = dict(sessions=n, established=server.established(), **st)
+        row["rss_per_session_bytes"] = (st["rss_bytes"] - base["rss_bytes"]) / n
+        row["threads_per_session"] = (st["threads"] - base["threads"]) / n
+        row["fds_per_session"] = (st["fds"] - base["fds"]) / n
+        rows.append(row)
+        log("  %3d sessions: RSS %.1f MiB, %d threads, %d fds" % (n, st["rss_bytes"] / MiB, st["threads"],
+                                                                  st["fds"]))
+    for p in procs:
+        end_process(p, grace=5)
+    return rows
+
+
+def run_micro(tools, out_dir, quick):
+    if not os.path.exists(tools.micro):
+        return {"skipped": "qvmicro not built"}
+    path = os.path.join(out_dir, "micro.json")
+    args = [tools.micro, "--benchmark_out=%s" % path, "--benchmark_out_format=json",
+            "--benchmark_min_time=%s" % ("0.05" if quick else "0.3"),
+            "--benchmark_repetitions=%d" % (3 if quick else 5), "--benchmark_report_aggregates_only=true"]
+    try:
+        r = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    except subprocess.TimeoutExpired:
+        return {"error": "qvmicro overstayed"}
+    sys.stderr.write(r.stdout[-6000:])
+    try:
+        with open(path) as f:
+            j = json.load(f)
+    except (OSError, ValueError):
+        return {"error": "no micro results: %s" % r.stderr[-300:]}
+    rows = []
+    for b in j.get("benchmarks", []):
+        if b.get("aggregate_name") not in ("median", None):
+            continue
+        row = {"name": b.get("run_name", b["name"]), "time_us": b["real_time"] * unit_to_us(b["time_unit"])}
+        if "bytes_per_second" in b:
+            row["mb_per_s"] = b["bytes_per_second"] / 1e6
+        rows.append(row)
+    return {"context": j.get("context", {}), "benchmarks": rows}
+
+
+def unit_to_us(u):
+    return {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}.get(u, 1.0)
+
+
+def fmt(v, nd=1):
+    return "-" if v is None else ("%.*f" % (nd, v))
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+
+def pct(v, ceiling):
+    if v is None or not ceiling:
+        return None
+    return 100.0 * v / ceiling
+
+
+def build_report(res):
+    c1 = res["ceiling"]["streams_1"]["median"]
+    lines = []
+    m = res["machine"]
+    lines.append("# sharetgt benchmark, %s (%s mode)" % (res["date"], res["mode"]))
+    lines.append("")
+    lines.append("Machine: %s cores, %.1f GiB, %s, kernel %s; build %s; load generator %s" % (
+        m["cores"], m["memory_bytes"] / GiB, m["cpu_model"], m["kernel"], res["build_type"], res["read_tool"]))
+    lines.append("")
+    ce = res["ceiling"]
+    lines.append("Loopback TCP ceiling (iperf3): one stream %s MB/s (min %s, max %s); %s streams %s MB/s" % (
+        fmt(c1), fmt(ce["streams_1"]["min"]), fmt(ce["streams_1"]["max"]), res["iperf_streams"],
+        fmt(ce["streams_%d" % res["iperf_streams"]]["median"])))
+    lines.append("")
+    lines.append("| figure | case | median MB/s | min | max | % of 1-stream | target | CPU s/GiB |")
+    lines.append("|---|---|---|---|---|---|---|---|")
+    targets = {(MiB, 1): 85, (128 * 1024, 8): 70, (64 * 1024, 32): 45}
+    for fig, key in (("1 cached", "fig1_cached"), ("2 cold", "fig2_cold")):
+        for r in res.get(key, []):
+            tgt = targets.get((r["bs"], r["depth"])) if (key == "fig1_cached" and r["initiator"] == "other") else None
+            p = pct(r["mbps"]["median"], c1)
+            mark = "" if tgt is None or p is None else (" ok" if p >= tgt else " SHORT")
+            lines.append("| %s | %d KiB x %d, %s | %s | %s | %s | %s | %s | %s |" % (
+                fig, r["bs"] // 1024, r["depth"], r["initiator"], fmt(r["mbps"]["median"]), fmt(r["mbps"]["min"]),
+                fmt(r["mbps"]["max"]), fmt(p), ("%d%%%s" % (tgt, mark)) if tgt else "", fmt(r.get("cpu_s_per_gib"), 2)))
+    lines.append("")
+    if res.get("fig3_clients"):
+        lines.append("| clients | aggregate MB/s (min-max) | % of 1-stream | per-client min | per-client median | "
+                     "backing read / game touched | backing / served | CPU s/GiB | failed |")
+        lines.append("|---|---|---|---|---|---|---|---|---|")
+        for r in res["fig3_clients"]:
+            a = r["aggregate_mbps"]
+            lines.append("| %d | %s (%s-%s) | %s | %s | %s | %s | %s | %s | %d |" % (
+                r["clients"], fmt(a["median"]), fmt(a["min"]), fmt(a["max"]), fmt(pct(a["median"], c1)),
+                fmt(r["per_client_min_mbps"]["median"]), fmt(r["per_client_median_mbps"]["median"]),
+                fmt(r["backing_over_touched"]["median"], 3), fmt(r["backing_over_served"]["median"], 4),
+                fmt(r["cpu_s_per_gib"]["median"], 2), r["failed_clients"]))
+        lines.append("")
+    if res.get("fig4_writes"):
+        lines.append("| writes | clients | pause | MB/s (min-max) | IOPS | read-back MB/s | mismatches |")
+        lines.append("|---|---|---|---|---|---|---|")
+        for r in res["fig4_writes"]:
+            lines.append("| %s %d KiB | %d | %s | %s (%s-%s) | %s | %s | %d |" % (
+                r["pattern"], r["bs"] // 1024, r["clients"], "10 ms" if r["pause"] else "off",
+                fmt(r["write_mbps"]["median"], 2), fmt(r["write_mbps"]["min"], 2), fmt(r["write_mbps"]["max"], 2),
+                fmt(r["write_iops"]["median"], 0), fmt(r["readback_mbps"]["median"], 2), r["mismatches"]))
+        if res.get("write_pause_note"):
+            lines.append("")
+            lines.append(res["write_pause_note"])
+        lines.append("")
+    if res.get("fig5_sessions"):
+        lines.append("| idle sessions | RSS MiB | threads | fds | RSS/session KiB | threads/session | fds/session |")
+        lines.append("|---|---|---|---|---|---|---|")
+        for r in res["fig5_sessions"]:
+            lines.append("| %d | %.1f | %d | %d | %s | %s | %s |" % (
+                r["sessions"], r["rss_bytes"] / MiB, r["threads"], r["fds"],
+                fmt(r.get("rss_per_session_bytes", 0) / 1024 if r["sessions"] else None),
+                fmt(r.get("threads_per_session") if r["sessions"] else None, 2),
+                fmt(r.get("fds_per_session") if r["sessions"] else None, 2)))
+        lines.append("")
+    mic = res.get("micro", {})
+    if mic.get("benchmarks"):
+        lines.append("| micro benchmark | µs/op | MB/s |")
+        lines.append("|---|---|---|")
+        for b in mic["benchmarks"]:
+            lines.append("| %s | %s | %s |" % (b["name"], fmt(b["time_us"], 3), fmt(b.get("mb_per_s"))))
+        lines.append("")
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", required=True, help="build folder with bench/qvload and server/sharetgt")
+    ap.add_argument("--out", required=True, help="folder for results.json and results.md")
+    ap.add_argument("--quick", action="store_true", help="short rounds and fewer cases (under 5 minutes)")
+    ap.add_argument("--only", default="", help="comma list of parts: ceiling,fig1,fig2,fig3,fig4,fig5,micro")
+    ap.add_argument("--work", default="", help="folder for images and server homes (default: a new temp folder)")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = ap.parse_args()
+
+    quick = args.quick
+    parts = set(filter(None, args.only.split(","))) or {"ceiling", "fig1", "fig2", "fig3", "fig4", "fig5", "micro"}
+    rounds = 3 if quick else 5
+    sec = 3 if quick else 8
+    tools = Tools(args.build)
+    exe = os.path.join(args.build, "server", "sharetgt")
+    for f in (exe, tools.qvload, tools.shim):
+        if not os.path.exists(f):
+            sys.exit("missing %s: build it first (scripts/bench.sh does)" % f)
+    os.makedirs(args.out, exist_ok=True)
+    work = args.work or tempfile.mkdtemp(prefix="qvbench-")
+    os.makedirs(work, exist_ok=True)
+    cache_file = os.path.join(args.build, "CMakeCache.txt")
+    build_type = "?"
+    if os.path.exists(cache_file):
+        m = re.search(r"^CMAKE_BUILD_TYPE:\w+=(\S*)", open(cache_file).read(), re.M)
+        build_type = m.group(1) if m else "?"
+    if build_type != "Release":
+        log("WARNING: build type %s is not Release; figures are not comparable" % build_type)
+    res = {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "mode": "quick" if quick else "full",
+        "machine": machine_info(),
+        "build_type": build_type,
+        "git_commit": subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse",
+                                      "HEAD"], capture_output=True, text=True).stdout.strip(),
+        "rounds": rounds,
+        "seconds_per_round": sec,
+        "iperf_streams": 4,
+        "units": "MB/s = 1e6 bytes per second; sizes in bytes",
+    }
+    t_start = time.time()
+    try:
+        # The ceiling is measured in the same run so every figure can be stated against it.
+        log("loopback ceiling (iperf3)")
+        res["ceiling"] = measure_iperf(tools, sec, rounds, 4) if "ceiling" in parts else {
+            "streams_1": stats([]), "streams_4": stats([])}
+
+        game_size = (512 if quick else 1024) * MiB
+        cached_size = 256 * MiB
+        cold_size = (384 if quick else 1024) * MiB
+        log("images in %s" % work)
+        img_cached = os.path.join(work, "cached.img")
+        img_game = os.path.join(work, "game.img")
+        img_cold = os.path.join(work, "cold.img")
+        img_write = os.path.join(work, "write.img")
+        for path, size in ((img_cached, cached_size), (img_game, game_size), (img_cold, cold_size),
+                           (img_write, 256 * MiB)):
+            make_image(path, size)
+        res["images"] = {"cached": cached_size, "game": game_size, "cold": cold_size, "write": 256 * MiB}
+
+        read_cfg = [(MiB, 1), (128 * 1024, 8), (64 * 1024, 32)]
+        res["read_tool"] = "qvload"
+        if "fig1" in parts:
+            log("figure 1: sequential reads from the read cache")
+            srv = Server(exe, work, "home-cached", [("D", img_cached)], cache_mb=cached_size // MiB + 64).start()
+            try:
+                tools.use_iscsi_perf = probe_iscsi_perf(tools, srv)
+                res["read_tool"] = "iscsi-perf" if tools.use_iscsi_perf else "qvload"
+                warm(tools, srv, cached_size)
+                res["fig1_cached"] = fig_seq_reads(tools, srv, read_cfg, rounds, sec, 0)
+            finally:
+                srv.stop()
+        if "fig2" in parts:
+            log("figure 2: cold reads (image %d MiB, cache 60 MB setting = 50 MiB)" % (cold_size // MiB))
+            srv = Server(exe, work, "home-cold", [("D", img_cold)], cache_mb=60).start()
+            try:
+                if "fig1" not in parts:
+                    tools.use_iscsi_perf = probe_iscsi_perf(tools, srv)
+                    res["read_tool"] = "iscsi-perf" if tools.use_iscsi_perf else "qvload"
+                res["fig2_cold"] = fig_seq_reads(tools, srv, read_cfg, rounds, sec, 0)
+            finally:
+                srv.stop()
+        if "fig3" in parts:
+            counts = [8, 32, 128]
+            log("figure 3: many clients reading the same %d MiB game" % (game_size // MiB))
+            rows = []
+            for n in counts:
+                per_round = []
+                for _ in range(rounds):
+                    # A fresh server per round: the shared cache starts empty every time.
+                    srv = Server(exe, work, "home-many", [("D", img_game)], cache_mb=game_size // MiB + 100).start()
+                    try:
+                        per_round.append(many_clients(tools, srv, n, sec + 2, 128 * 1024, 8, game_size))
+                    finally:
+                        srv.stop()
+                    shutil.rmtree(srv.home, ignore_errors=True)
+                row = {"clients": n, "failed_clients": max(r["failed_clients"] for r in per_round),
+                       "first_error": next((r["first_error"] for r in per_round if r["first_error"]), None),
+                       "rounds": per_round}
+                for k in ("aggregate_mbps", "per_client_min_mbps", "per_client_median_mbps", "backing_over_served",
+                          "backing_over_touched", "cpu_s_per_gib"):
+                    row[k] = stats([r[k] for r in per_round])
+                rows.append(row)
+                log("  %3d clients: %s MB/s aggregate, backing/touched %s, failed %d" % (
+                    n, fmt(row["aggregate_mbps"]["median"]), fmt(row["backing_over_touched"]["median"], 3),
+                    row["failed_clients"]))
+            res["fig3_clients"] = rows
+        if "fig4" in parts:
+            log("figure 4: writes into the overlays")
+            res["fig4_writes"], res["write_pause_note"] = fig_writes(tools, exe, work, img_write, quick, rounds,
+                                                                     2 if quick else 5)
+        if "fig5" in parts:
+            log("figure 5: idle sessions")
+            srv = Server(exe, work, "home-idle", [("D", img_cached)], cache_mb=50).start()
+            try:
+                res["fig5_sessions"] = idle_sessions(tools, srv, [100, 300], hold=120)
+            finally:
+                srv.stop()
+        if "micro" in parts:
+            log("micro benchmarks")
+            res["micro"] = run_micro(tools, args.out, quick)
+    finally:
+        end_all_children()
+        res["elapsed_seconds"] = round(time.time() - t_start, 1)
+        with open(os.path.join(args.out, "results.json"), "w") as f:
+            json.dump(res, f, indent=1)
+        if "ceiling" in res:
+            report = build_report(res)
+            with open(os.path.join(args.out, "results.md"), "w") as f:
+                f.write(report + "\n")
+            print(report)
+        if not args.keep and not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+    log("results: %s (%.0f s)" % (os.path.join(args.out, "results.json"), res["elapsed_seconds"]))
+
+
+WRITE_PAUSE_ENV = "QV_WRITE_PAUSE_MS"
+
+
+def fig_writes(tools, exe, work, img, quick, rounds, seconds):
+    if quick:
+        cases = [(1, "seq", 4096), (1, "rand", 4096), (1, "seq", MiB), (1, "rand", MiB),
+                 (32, "seq", 64 * 1024), (32, "rand", 64 * 1024)]
+    else:
+        cases = [(c, p, bs) for c in (1, 32) for p in ("seq", "rand") for bs in (4096, 64 * 1024, MiB)]
+    rows = []
+    stamp = 1
+    note = None
+    for pause in (True, False):
+        env = {} if pause else {WRITE_PAUSE_ENV: "0"}
+        for clients, pattern, bs in cases:
+            per = []
+            for _ in range(rounds):
+                # A fresh server and empty overlays per round; the region stays small enough that an
+                # overlay never passes the size at which the server would discard it.
+                srv = Server(exe, work, "home-write", [("D", img)], cache_mb=100, env_extra=env).start()
+                try:
+                    stamp += 1
+                    per.append(write_round(tools, srv, clients, bs, pattern, seconds, 16 * MiB, stamp))
+                finally:
+                    srv.stop()
+                shutil.rmtree(srv.home, ignore_errors=True)
+            row = {"clients": clients, "pattern": pattern, "bs": bs, "pause": pause,
+                   "mismatches": sum(r["mismatches"] for r in per),
+                   "errors": [e for r in per for e in r["errors"]][:3]}
+            for k in ("write_mbps", "write_iops", "readback_mbps"):
+                row[k] = stats([r[k] for r in per])
+            rows.append(row)
+            log("  %-4s %4d KiB x %2d clients, pause %-3s: %s MB/s, read-back %s MB/s%s" % (
+                pattern, bs // 1024, clients, "on" if pause else "off", fmt(row["write_mbps"]["median"], 2),
+                fmt(row["readback_mbps"]["median"], 2), (" errors: %s" % row["errors"][0]) if row["errors"] else ""))
+    return rows, note
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        end_all_children()
+        sys.exit(130)
