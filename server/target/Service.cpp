@@ -167,6 +167,7 @@ int service_stop(Service& svc) {
         siscsi_sock_close(svc.listener.get());
         if (mainhread_wait(svc.listener.get(), kStopWaitMs) != 0)
             mylog("service_stop: connections still ending after %d ms", kStopWaitMs);
+        mylog("service stopped; %d clients registered", client_count(svc.listener.get()));
     } catch (const std::exception& e) {
         mylog("service_stop: %s", e.what());
         return kServiceStopFailed;

@@ -1,0 +1,871 @@
+#!/usr/bin/env python3
+"""Real-peer tests of sharetgt: the headless server on 127.0.0.1 with its own
+--home folder and a free port, driven by the libiscsi tools, qemu-img/qemu-io
+and a minimal raw initiator written here (for holding sessions open and for
+byte-level abuse). Every wait is bounded; every process started here is ended
+by its pid.
+
+    iscsi_peers.py --sharetgt PATH --shim PATH --case NAME
+    iscsi_peers.py --list
+"""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+TARGET_IQN = "iqn.2026-12.test.qvshare:disks"
+ARGS = None
+CASES = {}
+LIVE = []  # servers started by the running case, ended by pid when it finishes
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+def wait_until(pred, timeout, what, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return
+        time.sleep(step)
+    raise Fail("timed out waiting for " + what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def listening(port):
+    """True when something listens on 127.0.0.1/any:port, checked without
+    connecting (a probe connection would show up as a client)."""
+    want = ":%04X" % port
+    try:
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                parts = line.split()
+                if parts[1].endswith(want) and parts[3] == "0A":
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def established_from(port):
+    """Source addresses of established TCP connections to port (server side)."""
+    out = []
+    want = ":%04X" % port
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            parts = line.split()
+            if parts[1].endswith(want) and parts[3] == "01":
+                ip_hex = parts[2].split(":")[0]
+                out.append(socket.inet_ntoa(struct.pack("<I", int(ip_hex, 16))))
+    return sorted(out)
+
+
+# ---------------------------------------------------------------------------
+# Disk images
+# ---------------------------------------------------------------------------
+
+FAT32_STUB = bytes.fromhex("0E1FBE5B7CAC22C0740B56B40EBB0700CD105EEBF032E4CD16CD19EBFE") + \
+    b"This is not a bootable disk.  Please insert a bootable floppy and\r\npress any key to try again ... \r\n"
+NTLDR_TEXT = b"\r\nNTLDR is compressed\x00\r\nPress Ctrl+Alt+Del to restart\r\n\x00"
+
+
+def make_fat32(path, mb=40):
+    subprocess.run(["mkfs.fat", "-F", "32", "-C", path, str(mb * 1024)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    with open(path, "r+b") as f:  # some recognisable data past sector 0
+        rnd = random.Random(7)
+        f.seek(mb * 1024 * 1024 // 2)
+        f.write(bytes(rnd.getrandbits(8) for _ in range(65536)))
+
+
+def make_ntfs_like(path, mb=4):
+    """Random sectors whose sector 0 says NTFS: every sector is served as is."""
+    rnd = random.Random(11)
+    data = bytearray(rnd.getrandbits(8) for _ in range(mb * 1024 * 1024))
+    data[3:11] = b"NTFS    "
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_zero_reserved(path, mb=4):
+    """Random sectors with a reserved sector count of 0: sector 0 reads as zeros."""
+    rnd = random.Random(13)
+    data = bytearray(rnd.getrandbits(8) for _ in range(mb * 1024 * 1024))
+    data[3:11] = b"MSDOS5.0"
+    data[14:16] = b"\x00\x00"
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def expected_sector0(image):
+    with open(image, "rb") as f:
+        s = bytearray(f.read(512))
+    if s[3:11] == b"NTFS    ":
+        return bytes(s)
+    if s[14:16] == b"\x00\x00":
+        return bytes(512)
+    if s[16] == 0:
+        return bytes(s)
+    if s[82:90] == b"FAT32   ":
+        stub = FAT32_STUB + bytes(420 - len(FAT32_STUB))
+        s[90:510] = stub
+        s[435:435 + len(NTLDR_TEXT)] = NTLDR_TEXT
+        return bytes(s)
+    return bytes(512)
+
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+# ---------------------------------------------------------------------------
+# The server under test
+# ---------------------------------------------------------------------------
+
+class Server:
+    def __init__(self, tmp, images=(), chap=None, drives="DEFGHIJKL", extra_disks=0):
+        self.tmp = tmp
+        self.home = os.path.join(tmp, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.port = free_port()
+        self.images = list(images)
+        self.proc = None
+        LIVE.append(self)
+        lines = ["[shuben]"]
+        n = 0
+        for i, _ in enumerate(self.images):
+            lines.append("a%d=disk%d;%s:\\;1;0;test;" % (n, i, drives[i]))
+            n += 1
+        for j in range(extra_disks):
+            lines.append("a%d=extra%d;%s:\\;1;0;test;" % (n, j, drives[(len(self.images) + j) % len(drives)]))
+            n += 1
+        lines += ["[srvesw]", "cahesize=60", "[drivemap]"]
+        for i, img in enumerate(self.images):
+            lines.append("%s=%s;;" % (drives[i], img))
+        lines += ["[iscsi]", "target_iqn=" + TARGET_IQN, "listen=127.0.0.1", "port=%d" % self.port]
+        for k, v in (chap or {}).items():
+            lines.append("%s=%s" % (k, v))
+        path = os.path.join(self.home, "qv_game.ini")
+        with open(path, "w", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
+        os.chmod(path, 0o600)
+
+    def start(self, expect_ok=True):
+        self.err = open(os.path.join(self.tmp, "stderr.txt"), "ab")
+        self.proc = subprocess.Popen([ARGS.sharetgt, "--home", self.home, "--headless"],
+                                     stdout=self.err, stderr=self.err, stdin=subprocess.DEVNULL)
+        if expect_ok:
+            wait_until(lambda: listening(self.port) or self.proc.poll() is not None, 15, "the listener")
+            check(self.proc.poll() is None, "server exited at start: " + self.stderr())
+            # the command channel opens before the service starts; it answers by now
+            self.send(126)
+        return self
+
+    def send(self, number, text=None, home=None):
+        cmd = [ARGS.sharetgt, "--home", home or self.home, "--send", str(number)]
+        if text is not None:
+            cmd.append(text)
+        r = subprocess.run(cmd, capture_output=True, timeout=20)
+        return r.returncode, r.stdout.decode(errors="replace").strip(), r.stderr.decode(errors="replace")
+
+    def signal(self, sig):
+        if self.proc and self.proc.poll() is None:
+            os.kill(self.proc.pid, sig)
+
+    def stop(self, timeout=30):
+        """SIGTERM and wait; returns the exit code."""
+        if not self.proc:
+            return None
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+            raise Fail("server did not end within %ds of SIGTERM" % timeout)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.home, "mylog.txt"), "rb") as f:
+                return f.read().decode("utf-8", errors="replace")
+        except OSError:
+            return ""
+
+    def stderr(self):
+        with open(os.path.join(self.tmp, "stderr.txt"), "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+
+    def url(self, lun=None):
+        base = "iscsi://127.0.0.1:%d" % self.port
+        return base if lun is None else "%s/%s/%d" % (base, TARGET_IQN, lun)
+
+
+def run_tool(cmd, src=None, env_extra=None, timeout=60):
+    env = dict(os.environ)
+    for k in ("LIBISCSI_CHAP_USERNAME", "LIBISCSI_CHAP_PASSWORD", "LIBISCSI_CHAP_TARGET_USERNAME",
+              "LIBISCSI_CHAP_TARGET_PASSWORD"):
+        env.pop(k, None)
+    if src:
+        env["LD_PRELOAD"] = ARGS.shim
+        env["QV_BIND_SRC"] = src
+    env.update(env_extra or {})
+    r = subprocess.run(cmd, capture_output=True, timeout=timeout, env=env)
+    return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+
+
+def spawn_tool(cmd, src=None):
+    env = dict(os.environ)
+    if src:
+        env["LD_PRELOAD"] = ARGS.shim
+        env["QV_BIND_SRC"] = src
+    return subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def end_proc(p):
+    if p.poll() is None:
+        os.kill(p.pid, signal.SIGKILL)
+    p.wait(timeout=10)
+
+
+# ---------------------------------------------------------------------------
+# A minimal initiator (RFC 3720): login with optional CHAP, NOP, logout,
+# READ(10). Enough to hold sessions open from chosen source addresses.
+# ---------------------------------------------------------------------------
+
+class Initiator:
+    def __init__(self, port, src="127.0.0.1", name="iqn.2026-12.test:raw"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(src, 0))
+        self.sock.settimeout(10)
+        self.name = name
+        self.itt = 1
+        self.cmdsn = 1
+        self.expstatsn = 0
+        self.isid = bytes([0x80, 0, 0, 0x12, 0x34, random.randrange(256)])
+
+    def close(self):
+        self.sock.close()
+
+    def recv_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = self.sock.recv(n - len(buf))
+            if not chunk:
+                raise ConnectionError("closed by target")
+            buf += chunk
+        return buf
+
+    def recv_pdu(self):
+        hdr = self.recv_exact(48)
+        ahs = hdr[4] * 4
+        dlen = int.from_bytes(hdr[5:8], "big")
+        self.recv_exact(ahs)
+        data = self.recv_exact((dlen + 3) & ~3)[:dlen]
+        return hdr, data
+
+    def send_pdu(self, hdr, data=b""):
+        hdr = bytearray(hdr)
+        hdr[5:8] = len(data).to_bytes(3, "big")
+        self.sock.sendall(bytes(hdr) + data + bytes((-len(data)) % 4))
+
+    @staticmethod
+    def kv(data):
+        out = {}
+        for item in data.split(b"\0"):
+            if b"=" in item:
+                k, v = item.split(b"=", 1)
+                out[k.decode()] = v.decode()
+        return out
+
+    def login_pdu(self, csg, nsg, transit, keys):
+        h = bytearray(48)
+        h[0] = 0x43
+        h[1] = (0x80 if transit else 0) | (csg << 2) | nsg
+        h[8:14] = self.isid
+        h[16:20] = self.itt.to_bytes(4, "big")
+        h[24:28] = self.cmdsn.to_bytes(4, "big")
+        h[28:32] = self.expstatsn.to_bytes(4, "big")
+        data = b"".join(("%s=%s" % (k, v)).encode() + b"\0" for k, v in keys)
+        self.send_pdu(h, data)
+        rh, rd = self.recv_pdu()
+        if rh[0] & 0x3F != 0x23:
+            raise Fail("expected a Login Response, got opcode 0x%02x" % rh[0])
+        self.expstatsn = int.from_bytes(rh[24:28], "big") + 1
+        return rh, self.kv(rd)
+
+    def login(self, session="Normal", user=None, secret=None, mutual=None):
+        """Returns the status class/detail of the final response (0, 0 on success).
+        mutual = (expected target user, target secret)."""
+        keys = [("InitiatorName", self.name), ("SessionType", session)]
+        if session == "Normal":
+            keys.append(("TargetName", TARGET_IQN))
+        keys.append(("AuthMethod", "CHAP,None" if user else "None"))
+        if not user:
+            rh, kv = self.login_pdu(0, 1, True, keys)
+            if rh[36] != 0:
+                return rh[36], rh[37]
+            if not (rh[1] & 0x80):  # target wants to stay: it requires authentication
+                return -1, -1
+        else:
+            rh, kv = self.login_pdu(0, 1, False, keys)
+            if rh[36] != 0:
+                return rh[36], rh[37]
+            check(kv.get("AuthMethod") == "CHAP", "target did not choose CHAP: %r" % kv)
+            rh, kv = self.login_pdu(0, 1, False, [("CHAP_A", "5")])
+            if rh[36] != 0:
+                return rh[36], rh[37]
+            cid = int(kv["CHAP_I"])
+            chal = bytes.fromhex(kv["CHAP_C"][2:])
+            resp = hashlib.md5(bytes([cid]) + secret.encode() + chal).hexdigest()
+            keys = [("CHAP_N", user), ("CHAP_R", "0x" + resp)]
+            if mutual:
+                my_id = 77
+                my_chal = os.urandom(16)
+                keys += [("CHAP_I", str(my_id)), ("CHAP_C", "0x" + my_chal.hex())]
+            rh, kv = self.login_pdu(0, 1, True, keys)
+            if rh[36] != 0:
+                return rh[36], rh[37]
+            if mutual:
+                want = hashlib.md5(bytes([my_id]) + mutual[1].encode() + my_chal).hexdigest()
+                check(kv.get("CHAP_N") == mutual[0], "mutual CHAP: target name %r" % kv.get("CHAP_N"))
+                check(kv.get("CHAP_R", "").lower() == "0x" + want, "mutual CHAP: wrong target response")
+        rh, kv = self.login_pdu(1, 3, True, [("HeaderDigest", "None"), ("DataDigest", "None"),
+                                             ("MaxRecvDataSegmentLength", "65536")])
+        if rh[36] == 0:
+            check(rh[1] & 0x80 and rh[1] & 3 == 3, "login did not reach full feature phase")
+            self.tsih = int.from_bytes(rh[14:16], "big")
+        return rh[36], rh[37]
+
+    def _next_itt(self):
+        self.itt += 1
+        return self.itt
+
+    def nop(self):
+        h = bytearray(48)
+        h[0] = 0x40  # immediate NOP-Out
+        h[1] = 0x80
+        h[16:20] = self._next_itt().to_bytes(4, "big")
+        h[20:24] = b"\xff\xff\xff\xff"
+        h[24:28] = self.cmdsn.to_bytes(4, "big")
+        h[28:32] = self.expstatsn.to_bytes(4, "big")
+        self.send_pdu(h)
+        rh, _ = self.recv_pdu()
+        check(rh[0] & 0x3F == 0x20, "expected NOP-In, got 0x%02x" % rh[0])
+        self.expstatsn = int.from_bytes(rh[24:28], "big") + 1
+
+    def alive(self):
+        try:
+            self.nop()
+            return True
+        except (OSError, ConnectionError, Fail):
+            return False
+
+    def logout(self):
+        h = bytearray(48)
+        h[0] = 0x46
+        h[1] = 0x80
+        h[16:20] = self._next_itt().to_bytes(4, "big")
+        h[24:28] = self.cmdsn.to_bytes(4, "big")
+        h[28:32] = self.expstatsn.to_bytes(4, "big")
+        self.send_pdu(h)
+        rh, _ = self.recv_pdu()
+        check(rh[0] & 0x3F == 0x26 and rh[2] == 0, "logout refused")
+
+    def closed_by_target(self, timeout=10):
+        """True when the target closes the connection within timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+
+# ---------------------------------------------------------------------------
+# Cases: service and session management
+# ---------------------------------------------------------------------------
+
+def fat_server(tmp, **kw):
+    img = os.path.join(tmp, "fat32.img")
+    make_fat32(img)
+    return Server(tmp, [img], **kw)
+
+
+@case
+def discovery_lists_target_and_portal(tmp):
+    srv = fat_server(tmp).start()
+    rc, out = run_tool(["iscsi-ls", "--url", srv.url()])
+    check(rc == 0, "iscsi-ls failed: " + out)
+    check(TARGET_IQN in out, "target missing in: " + out)
+    check("127.0.0.1:%d" % srv.port in out, "portal missing in: " + out)
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+@case
+def normal_login_and_logout(tmp):
+    srv = fat_server(tmp).start()
+    rc, out = run_tool(["iscsi-inq", srv.url(0)])
+    check(rc == 0, "iscsi-inq (normal session login, INQUIRY, logout) failed: " + out)
+    ini = Initiator(srv.port)
+    check(ini.login() == (0, 0), "raw login failed")
+    ini.nop()
+    ini.logout()
+    ini.close()
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+CHAP_USER, CHAP_SECRET = "gameroom", "s3cret-gameroom"   # 15 characters
+TGT_USER, TGT_SECRET = "server", "target-secret16c"      # 16 characters
+
+
+@case
+def chap_required_and_checked(tmp):
+    srv = fat_server(tmp, chap={"chap_user": CHAP_USER, "chap_secret": CHAP_SECRET}).start()
+    cred = {"LIBISCSI_CHAP_USERNAME": CHAP_USER, "LIBISCSI_CHAP_PASSWORD": CHAP_SECRET}
+    bad = {"LIBISCSI_CHAP_USERNAME": CHAP_USER, "LIBISCSI_CHAP_PASSWORD": "wrong-secret-123"}
+    rc, out = run_tool(["iscsi-inq", srv.url(0)])
+    check(rc != 0, "login without credentials succeeded")
+    rc, out = run_tool(["iscsi-inq", srv.url(0)], env_extra=bad)
+    check(rc != 0, "login with a wrong secret succeeded")
+    rc, out = run_tool(["iscsi-inq", srv.url(0)], env_extra=cred)
+    check(rc == 0, "login with the right secret failed: " + out)
+    # the raw initiator shows the refusals are authentication failures (class 2, detail 1)
+    ini = Initiator(srv.port)
+    st = ini.login(user=CHAP_USER, secret="wrong-secret-123")
+    check(st == (2, 1), "wrong secret: status %r, want (2, 1)" % (st,))
+    ini.close()
+    ini = Initiator(srv.port)
+    check(ini.login(user=CHAP_USER, secret=CHAP_SECRET) == (0, 0), "raw CHAP login failed")
+    ini.logout()
+    ini.close()
+    check(CHAP_SECRET not in srv.log() and CHAP_SECRET not in srv.stderr(), "secret written out")
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+@case
+def mutual_chap(tmp):
+    srv = fat_server(tmp, chap={"chap_user": CHAP_USER, "chap_secret": CHAP_SECRET,
+                                "chap_target_user": TGT_USER, "chap_target_secret": TGT_SECRET}).start()
+    env = {"LIBISCSI_CHAP_USERNAME": CHAP_USER, "LIBISCSI_CHAP_PASSWORD": CHAP_SECRET,
+           "LIBISCSI_CHAP_TARGET_USERNAME": TGT_USER, "LIBISCSI_CHAP_TARGET_PASSWORD": TGT_SECRET}
+    rc, out = run_tool(["iscsi-inq", srv.url(0)], env_extra=env)
+    check(rc == 0, "mutual CHAP login failed: " + out)
+    env["LIBISCSI_CHAP_TARGET_PASSWORD"] = "not-the-target16"
+    rc, out = run_tool(["iscsi-inq", srv.url(0)], env_extra=env)
+    check(rc != 0, "initiator accepted a target proving a different secret")
+    ini = Initiator(srv.port)
+    check(ini.login(user=CHAP_USER, secret=CHAP_SECRET, mutual=(TGT_USER, TGT_SECRET)) == (0, 0),
+          "raw mutual CHAP login failed")
+    ini.logout()
+    ini.close()
+    for s in (CHAP_SECRET, TGT_SECRET):
+        check(s not in srv.log() and s not in srv.stderr(), "secret written out")
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+@case
+def secret_warnings(tmp):
+    srv = fat_server(tmp, chap={"chap_user": CHAP_USER, "chap_secret": "short"})
+    os.chmod(os.path.join(srv.home, "qv_game.ini"), 0o644)
+    srv.start()
+    err = srv.stderr()
+    check("12 to 16" in err, "no secret length warning on stderr: " + err)
+    check("other users" in err, "no readable-config warning on stderr: " + err)
+    check("12 to 16" in srv.log() and "other users" in srv.log(), "warnings missing in the log")
+    check("short" not in err.replace("chap_secret", ""), "secret printed")
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+@case
+def concurrent_clients_by_address(tmp):
+    """Two source addresses: two sessions and two registry entries (a command
+    128 for one address cuts that one only)."""
+    srv = fat_server(tmp).start()
+    procs = [spawn_tool(["iscsi-perf", "-t", "60", srv.url(0)], src=a) for a in ("127.0.0.2", "127.0.0.3")]
+    try:
+        wait_until(lambda: established_from(srv.port) == ["127.0.0.2", "127.0.0.3"], 15,
+                   "two sessions from 127.0.0.2 and 127.0.0.3 (have %s)" % established_from(srv.port))
+        rc, out, _ = srv.send(128, "127.0.0.2")
+        check(rc == 0 and out == "128 OK", "--send 128: %r" % out)
+        wait_until(lambda: "127.0.0.2" not in established_from(srv.port), 10, "127.0.0.2 cut")
+        check("127.0.0.3" in established_from(srv.port), "the other client was cut too")
+    finally:
+        for p in procs:
+            end_proc(p)
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+@case
+def reconnect_cuts_older_connection(tmp):
+    srv = fat_server(tmp).start()
+    old = Initiator(srv.port, src="127.0.0.5")
+    check(old.login() == (0, 0), "first login failed")
+    other = Initiator(srv.port, src="127.0.0.6")
+    check(other.login() == (0, 0), "other address login failed")
+    new = Initiator(srv.port, src="127.0.0.5")
+    check(new.login() == (0, 0), "second login from the same address failed")
+    check(old.closed_by_target(), "older connection from 127.0.0.5 was not cut")
+    check(new.alive(), "the new connection died with the old one")
+    check(other.alive(), "a different address was cut")
+    # the old connection's end must leave the new one registered: 128 still finds it
+    rc, out, _ = srv.send(128, "127.0.0.5")
+    check(out == "128 OK", "--send 128: %r" % out)
+    check(new.closed_by_target(), "128 did not find the new connection in the registry")
+    check(other.alive(), "128 cut another address")
+    for i in (old, new, other):
+        i.close()
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+@case
+def commands_and_replies(tmp):
+    srv = fat_server(tmp).start()
+    for number, text, want in ((126, None, "126 OK"), (125, None, "123 OK"),
+                               (128, "10.9.9.9", "128 OK"), (4242, None, "no reply")):
+        rc, out, err = srv.send(number, text)
+        check(rc == 0 and out == want, "--send %d: rc %d out %r err %r" % (number, rc, out, err))
+    # a server with another home does not answer
+    other = os.path.join(tmp, "otherhome")
+    os.makedirs(other)
+    rc, out, err = srv.send(126, home=other)
+    check(rc != 0, "a server answered for a different home")
+    rc, out, _ = srv.send(123)
+    check(out == "124 yes close", "--send 123: %r" % out)
+    try:
+        check(srv.proc.wait(timeout=20) == 0, "exit code after command 123")
+    except subprocess.TimeoutExpired:
+        raise Fail("server still runs after command 123")
+    check(not listening(srv.port), "port still open after 123")
+
+
+@case
+def sigterm_ends_all_sessions(tmp):
+    srv = fat_server(tmp).start()
+    inis = []
+    for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
+        i = Initiator(srv.port, src=a)
+        check(i.login() == (0, 0), "login from " + a)
+        inis.append(i)
+    check(established_from(srv.port) == ["127.0.0.2", "127.0.0.3", "127.0.0.4"], "three sessions")
+    srv.signal(signal.SIGTERM)
+    for i in inis:
+        check(i.closed_by_target(), "a client session survived SIGTERM")
+    try:
+        code = srv.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Fail("server did not end after SIGTERM")
+    check(code == 0, "exit code %d after SIGTERM" % code)
+    log = srv.log()
+    # every connection left the registry: one removal line per client address
+    for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
+        check(a in log, "no log line for " + a)
+    check("service stopped; 0 clients registered" in log, "log does not show an empty registry:\n" + log[-2000:])
+
+
+@case
+def second_instance_same_port(tmp):
+    srv = fat_server(tmp).start()
+    tmp2 = os.path.join(tmp, "second")
+    os.makedirs(tmp2)
+    img2 = os.path.join(tmp2, "fat.img")
+    make_fat32(img2)
+    second = Server(tmp2, [img2])
+    second.port = srv.port
+    with open(os.path.join(second.home, "qv_game.ini"), "r") as f:
+        ini = f.read()
+    import re
+    with open(os.path.join(second.home, "qv_game.ini"), "w") as f:
+        f.write(re.sub(r"port=\d+", "port=%d" % srv.port, ini))
+    second.start(expect_ok=False)
+    try:
+        code = second.proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        second.kill()
+        raise Fail("second instance kept running on a taken port")
+    check(code != 0, "second instance exited 0")
+    check("网络初始化失败，可能端口被占用！！！" in second.stderr(), "message missing: " + second.stderr())
+    rc, out = run_tool(["iscsi-ls", "--url", srv.url()])
+    check(rc == 0, "first server hurt by the second: " + out)
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+@case
+def too_many_disks_refused(tmp):
+    img = os.path.join(tmp, "fat32.img")
+    make_fat32(img)
+    srv = Server(tmp, [img], extra_disks=8)
+    srv.start(expect_ok=False)
+    try:
+        code = srv.proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        srv.kill()
+        raise Fail("server with 9 disks kept running")
+    check(code != 0, "exit code 0 with 9 disks")
+    check("所设置的共享盘不能大于8个!!，启动服务失败!!" in srv.stderr(), "message missing: " + srv.stderr())
+    log = srv.log()
+    a = log.find("-" * 50)
+    b = log.find("启动服务!!")
+    c = log.find("所设置的共享盘不能大于8个!!，启动服务失败!!")
+    check(0 <= a < b < c, "log lines out of order:\n" + log)
+
+
+@case
+def garbage_ends_only_that_session(tmp):
+    srv = fat_server(tmp).start()
+    good = Initiator(srv.port, src="127.0.0.7")
+    check(good.login() == (0, 0), "login")
+    rnd = random.Random(5)
+    for n, src in ((48, "127.0.0.8"), (4096, "127.0.0.8"), (7, "127.0.0.9")):
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=10, source_address=(src, 0))
+        s.settimeout(10)
+        try:
+            s.sendall(bytes(rnd.getrandbits(8) for _ in range(n)))
+            if n == 7:
+                s.shutdown(socket.SHUT_WR)
+            while s.recv(4096):
+                pass
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        except socket.timeout:
+            raise Fail("target kept a garbage session open")
+        s.close()
+    # a full-size garbage header after a good login ends that session only
+    bad = Initiator(srv.port, src="127.0.0.10")
+    check(bad.login() == (0, 0), "login")
+    bad.sock.sendall(b"\x3f" + bytes(rnd.getrandbits(8) for _ in range(47)))
+    check(bad.closed_by_target() or bad.alive(), "no answer at all")
+    check(good.alive(), "a good session died from another's garbage")
+    rc, out = run_tool(["iscsi-inq", srv.url(0)])
+    check(rc == 0, "server no longer serves: " + out)
+    good.close()
+    bad.close()
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+@case
+def stale_channel_after_crash(tmp):
+    """A server killed hard leaves its command socket behind; the next one
+    with the same home replaces it and answers."""
+    srv = fat_server(tmp).start()
+    srv.kill()
+    srv.port = free_port()
+    with open(os.path.join(srv.home, "qv_game.ini")) as f:
+        ini = f.read()
+    import re
+    with open(os.path.join(srv.home, "qv_game.ini"), "w") as f:
+        f.write(re.sub(r"port=\d+", "port=%d" % srv.port, ini))
+    srv.start()
+    rc, out, _ = srv.send(126)
+    check(out == "126 OK", "restarted server does not answer: %r" % out)
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+# ---------------------------------------------------------------------------
+# Cases: the storage path
+# ---------------------------------------------------------------------------
+
+def lun_image(srv, lun, src="127.0.0.1", name="out"):
+    out = os.path.join(srv.tmp, "%s%d.img" % (name, lun))
+    if os.path.exists(out):
+        os.unlink(out)
+    rc, text = run_tool(["qemu-img", "convert", "-O", "raw", srv.url(lun), out], src=src, timeout=180)
+    check(rc == 0, "qemu-img convert LUN %d failed: %s" % (lun, text))
+    return out
+
+
+def compare_with_backing(lun_file, image):
+    with open(lun_file, "rb") as a, open(image, "rb") as b:
+        got0 = a.read(512)
+        b.read(512)
+        check(got0 == expected_sector0(image), "sector 0 of %s not per the sector-0 rules" % image)
+        off = 512
+        while True:
+            x = a.read(1 << 20)
+            y = b.read(1 << 20)
+            if x != y:
+                for i in range(min(len(x), len(y))):
+                    if x[i] != y[i]:
+                        raise Fail("%s differs at byte %d" % (image, off + i))
+                raise Fail("%s: length differs" % image)
+            if not x:
+                return
+            off += len(x)
+
+
+@case
+def luns_read_as_backing_images(tmp):
+    fat = os.path.join(tmp, "fat32.img")
+    ntfs = os.path.join(tmp, "ntfs.img")
+    zero = os.path.join(tmp, "zero.img")
+    make_fat32(fat)
+    make_ntfs_like(ntfs)
+    make_zero_reserved(zero)
+    images = [fat, ntfs, zero]
+    sums = [sha(p) for p in images]
+    srv = Server(tmp, images).start()
+    for lun, img in enumerate(images):
+        compare_with_backing(lun_image(srv, lun), img)
+    rc, out = run_tool(["iscsi-readcapacity16", srv.url(1)])
+    check(rc == 0 and str(4 * 1024 * 1024 // 512 - 1) in out.replace(",", ""), "capacity: " + out)
+    check(srv.stop() == 0, "exit code after SIGTERM")
+    check([sha(p) for p in images] == sums, "a backing image changed")
+
+
+def qemu_io(srv, lun, cmd, src):
+    return run_tool(["qemu-io", "-f", "raw", "-c", cmd, srv.url(lun)], src=src, timeout=120)
+
+
+@case
+def overlay_per_client(tmp):
+    """Writes go to the client's own overlay: kept across reconnects, never
+    seen by another address, dropped by an update (SIGHUP or command 125), and
+    never written to the backing image."""
+    img = os.path.join(tmp, "fat32.img")
+    make_fat32(img)
+    before = sha(img)
+    srv = Server(tmp, [img]).start()
+    a, b = "127.0.0.21", "127.0.0.22"
+    rc, out = qemu_io(srv, 0, "write -P 0xab 1M 64k", a)
+    check(rc == 0 and "wrote" in out, "write failed: " + out)
+    rc, out = qemu_io(srv, 0, "read -P 0xab 1M 64k", a)
+    check(rc == 0 and "Pattern verification failed" not in out, "reconnect does not see own write: " + out)
+    orig = open(img, "rb").read()[1 << 20:(1 << 20) + 65536]
+    check(orig != b"\xab" * 65536, "test image already holds the pattern")
+    # the other address sees the partition itself
+    got = lun_image(srv, 0, src=b, name="b")
+    with open(got, "rb") as f:
+        f.seek(1 << 20)
+        check(f.read(65536) == orig, "second address sees the first one's writes")
+    check(sha(img) == before, "backing image changed")
+
+    for how in ("SIGHUP", "125"):
+        rc, out = qemu_io(srv, 0, "write -P 0xcd 2M 4k", a)
+        check(rc == 0, "write failed: " + out)
+        if how == "SIGHUP":
+            srv.signal(signal.SIGHUP)
+            # the update restarts the listener: wait until it serves again
+            time.sleep(0.5)
+            wait_until(lambda: listening(srv.port), 15, "listener after SIGHUP")
+        else:
+            rc, out, _ = srv.send(125)
+            check(out == "123 OK", "--send 125: %r" % out)
+        rc, out = qemu_io(srv, 0, "read -P 0xcd 2M 4k", a)
+        check("Pattern verification failed" in out, "after %s the client still sees its old write" % how)
+        rc, out = qemu_io(srv, 0, "read -v 1M 512", a)
+        check("ab ab ab ab" not in out, "after %s the overlay was kept" % how)
+    check(srv.stop() == 0, "exit code after SIGTERM")
+    check(sha(img) == before, "backing image changed")
+
+
+@case
+def libiscsi_conformance(tmp):
+    """Runs iscsi-test-cu (read-only families) against LUN 0 and records the
+    results; fails only if the server dies or a basic family fails."""
+    img = os.path.join(tmp, "fat32.img")
+    make_fat32(img)
+    srv = Server(tmp, [img]).start()
+    families = ["SCSI.Inquiry", "SCSI.ReadCapacity10", "SCSI.ReadCapacity16", "SCSI.Read10",
+                "SCSI.Read16", "SCSI.TestUnitReady", "SCSI.ReportSupportedOpcodes", "SCSI.Write10",
+                "SCSI.ModeSense6", "iSCSI.iSCSIcmdsn", "iSCSI.iSCSIdatasn", "iSCSI.iSCSIResiduals",
+                "iSCSI.iSCSITMF", "iSCSI.iSCSINop"]
+    report = []
+    for fam in families:
+        try:
+            rc, out = run_tool(["iscsi-test-cu", "--dataloss", "-n", "-t", fam, srv.url(0)], timeout=300)
+        except subprocess.TimeoutExpired:
+            report.append((fam, "TIMEOUT", ""))
+            continue
+        summary = [l for l in out.splitlines() if "Run Summary" in l or l.strip().startswith(("tests", "asserts"))]
+        report.append((fam, rc, " | ".join(s.strip() for s in summary)))
+        check(srv.proc.poll() is None, "server died during " + fam)
+    path = os.path.join(ARGS.outdir or tmp, "iscsi-test-cu-results.txt")
+    with open(path, "w") as f:
+        for fam, rc, s in report:
+            f.write("%-30s rc=%s %s\n" % (fam, rc, s))
+    print(open(path).read())
+    check(srv.stop() == 0, "exit code after SIGTERM")
+    basic = {fam: rc for fam, rc, _ in report if fam in ("SCSI.Inquiry", "SCSI.ReadCapacity10", "SCSI.TestUnitReady")}
+    check(all(rc == 0 for rc in basic.values()), "basic families failed: %r" % basic)
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sharetgt")
+    ap.add_argument("--shim")
+    ap.add_argument("--case")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--outdir")
+    ARGS = ap.parse_args()
+    if ARGS.list:
+        print(";".join(CASES))
+        return 0
+    names = [ARGS.case] if ARGS.case else list(CASES)
+    failed = 0
+    for name in names:
+        tmp = tempfile.mkdtemp(prefix="qvpeer-")
+        t0 = time.monotonic()
+        try:
+            CASES[name](tmp)
+            print("PASS %s (%.1fs)" % (name, time.monotonic() - t0))
+        except Exception as e:
+            failed += 1
+            print("FAIL %s: %s" % (name, e))
+            if not isinstance(e, Fail):
+                traceback.print_exc()
+            for fn in ("stderr.txt", "home/mylog.txt"):
+                p = os.path.join(tmp, fn)
+                if os.path.exists(p):
+                    print("--- %s (tail) ---" % fn)
+                    print(open(p, "rb").read()[-3000:].decode("utf-8", errors="replace"))
+        finally:
+            for srv in LIVE:
+                srv.kill()
+            LIVE.clear()
+            if not ARGS.keep:
+                shutil.rmtree(tmp, ignore_errors=True)
+            else:
+                print("kept", tmp)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
