@@ -70,7 +70,7 @@ public:
     // "游戏菜单" on the server, "菜单设置" on the client.
     QString PageCaption() const;
     // Drive letters used to find the files behind "D:\\..." paths for icons.
-    void SetDriveMap(const DriveMap& map) { drive_map_ = map; }
+    void SetDriveMap(const TDriveMap& map) { drive_map_ = map; }
     // Replaces the icon lookup (client menu). Call before Fill.
     void SetIconLookup(TGameIconLookup lookup) { icon_lookup_ = std::move(lookup); }
 
@@ -101,7 +101,7 @@ private:
 
     TGameListVariant variant_;
     TDialogs* dialogs_;            // borrowed
-    DriveMap drive_map_;           // letter -> device and mounted folder
+    TDriveMap drive_map_;          // letter -> device and mounted folder
     TGameIconLookup icon_lookup_;  // empty: the file icon provider
     TGameListModel* model_;        // owned by this widget
     QStringListModel* categories_;  // the category lines, owned by this widget

@@ -1,0 +1,39 @@
+// The console's client list: one row per client address seen during this run
+// of the program, nine columns, rows never removed. GUI thread only.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/target/Service.h"
+
+class TClientListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum : int { kColumns = 9 };
+
+    explicit TClientListModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role) const override;
+
+    // Finds the row whose address equals s.address and rewrites its counter
+    // columns (4 to 9), keeping its start time; appends a full row when the
+    // address is new. Returns the row's position.
+    int Upsert(const client_stats_row& s, uint64_t cache_bytes_in_use);
+    // Position of the row for an address, -1 when none.
+    int Find(const std::string& address) const;
+
+    static int ColumnWidth(int column);
+
+private:
+    struct Row {
+        client_stats_row stats;     // address, first start time and the last counters read
+        uint64_t cache_bytes = 0;   // read cache bytes in use when the row was refreshed
+    };
+    std::vector<Row> rows_;  // in order of first appearance
+};
