@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/volume.h"
+#include "server/target/Myutil.h"
 
 struct Tclient_head;
 struct qcow_state;
@@ -46,6 +47,7 @@ struct block_device {
     plat::file_handle part = plat::kNoFile;  // the partition, read-only; kNoFile if the open failed
     int32_t overlay_claimed = 0;  // 1 while this device holds its overlay path in the in-use registry
     uint8_t sense[18] = {};      // sense data of the last CHECK CONDITION (REQUEST SENSE)
+    sg_entry read_sg{0, nullptr};  // one-entry list describing the current READ piece
 };
 
 // Sizes the shared disks for one service run: sizes[i] = sectors of disk i.

@@ -1,0 +1,517 @@
+#include "server/storage/device.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/volume.h"
+#include "server/iscsi/Iscsi.h"
+#include "server/iscsi/Parameters.h"
+#include "server/storage/Block.h"
+#include "server/storage/Block_qcow.h"
+#include "server/target/Clienthread.h"
+#include "server/target/Mylog.h"
+
+std::atomic<int> g_write_pause_ms{10};
+
+// Data-out collection; a test replaces it to feed data without a socket.
+int (*g_transfer_data_fn)(Tclient_head*, scsi_cmd*, sg_entry*, int) = target_transfer_data;
+
+namespace {
+
+constexpr uint32_t kBufBlocks = kTransferBufferSize / 512;
+constexpr uint8_t kCheckCondition = 0x02;
+
+// Sense keys and additional sense codes used here.
+constexpr uint8_t kNoSense = 0x00, kIllegalRequest = 0x05;
+constexpr uint8_t kAscInvalidOpcode = 0x20, kAscLbaOutOfRange = 0x21, kAscInvalidField = 0x24,
+                  kAscLunNotSupported = 0x25;
+
+void put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, v >> 16);
+    put16(p + 2, v);
+}
+void put64(uint8_t* p, uint64_t v) {
+    put32(p, uint32_t(v >> 32));
+    put32(p + 4, uint32_t(v));
+}
+uint32_t get16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t get32(const uint8_t* p) { return get16(p) << 16 | get16(p + 2); }
+uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) << 32 | get32(p + 4); }
+
+void fixed_sense(uint8_t out[18], uint8_t key, uint8_t asc, uint8_t ascq) {
+    std::memset(out, 0, 18);
+    out[0] = 0x70;  // current error, fixed format
+    out[2] = key;
+    out[7] = 10;    // additional sense length
+    out[12] = asc;
+    out[13] = ascq;
+}
+
+// Answer buffer for small replies: data_buf, at least `need` bytes, zeroed up
+// to what the initiator may read so nothing stale leaves the target.
+uint8_t* answer_buf(Tclient_head* conn, scsi_cmd* cmd, size_t need) {
+    if (conn->data_buf.size() < need) conn->data_buf.resize(need);
+    size_t clear = std::min<size_t>(conn->data_buf.size(), std::max<size_t>(need, cmd->trans_len));
+    std::memset(conn->data_buf.data(), 0, clear);
+    cmd->send_data = conn->data_buf.data();
+    cmd->send_sg_len = 0;
+    return conn->data_buf.data();
+}
+
+void reply(scsi_cmd* cmd, uint32_t len) {
+    cmd->input = 1;
+    cmd->length = len;
+    cmd->status = 0;
+}
+
+void no_data(scsi_cmd* cmd) {
+    cmd->input = 0;
+    cmd->length = 0;
+    cmd->status = 0;
+}
+
+// CHECK CONDITION with fixed-format sense data as the response's data segment.
+void check_condition(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8_t key,
+                     uint8_t asc, uint8_t ascq) {
+    uint8_t* b = answer_buf(conn, cmd, 20);
+    put16(b, 18);
+    fixed_sense(b + 2, key, asc, ascq);
+    if (dev) std::memcpy(dev->sense, b + 2, 18);
+    cmd->input = 0;
+    cmd->length = 20;
+    cmd->status = kCheckCondition;
+}
+
+uint64_t lun_size(Tclient_head* conn, int lun) { return lun < 8 ? conn->lun_size_table[lun] : 0; }
+
+std::string backing_identity(block_device* dev) {
+    std::string real = plat::resolve_volume_path(dev->partition_path);
+    return real.empty() ? dev->partition_path : real;
+}
+
+void inquiry(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun) {
+    const uint8_t* cdb = cmd->cdb;
+    const bool evpd = cdb[1] & 0x01;
+    const uint8_t page = cdb[2];
+    const uint32_t alloc = get16(cdb + 3);
+    if (!evpd && page != 0) return check_condition(conn, dev, cmd, kIllegalRequest, kAscInvalidField, 0);
+    if (!dev && !evpd) {
+        // No disk behind this LUN: peripheral qualifier 3, no device type.
+        uint8_t* b = answer_buf(conn, cmd, std::max<uint32_t>(alloc, 58));
+        b[0] = 0x7F;
+        b[2] = 0x03;
+        b[4] = 53;
+        return reply(cmd, alloc);
+    }
+    if (!dev) return check_condition(conn, dev, cmd, kIllegalRequest, kAscLunNotSupported, 0);
+    if (!evpd) {
+        uint8_t* b = answer_buf(conn, cmd, std::max<uint32_t>(alloc, 58));
+        b[0] = 0x00;
+        b[2] = 0x03;
+        b[3] = 0x00;
+        b[4] = 53;
+        b[7] = 0x60;
+        std::memcpy(b + 8, "QUILLAN ", 8);
+        std::memcpy(b + 16, "VIRTUAL-DISK    ", 16);
+        std::memcpy(b + 32, "1000", 4);
+        return reply(cmd, alloc);
+    }
+    const std::string serial = lun_serial(iscsi_settings_get().target_iqn, lun, backing_identity(dev));
+    uint8_t page_data[128] = {};
+    uint32_t n = 4;  // bytes of the page including its 4-byte header
+    page_data[1] = page;
+    switch (page) {
+        case 0x00: {
+            const uint8_t pages[] = {0x00, 0x80, 0x83, 0xB0};
+            std::memcpy(page_data + 4, pages, sizeof pages);
+            n += sizeof pages;
+            break;
+        }
+        case 0x80:
+            std::memcpy(page_data + 4, serial.data(), serial.size());
+            n += serial.size();
+            break;
+        case 0x83: {
+            // NAA locally assigned (type 3) from the serial's 60 bits...
+            uint8_t* d = page_data + 4;
+            d[0] = 0x01;  // binary
+            d[1] = 0x03;  // LU association, NAA
+            d[3] = 8;
+            const uint64_t id = std::strtoull(serial.c_str(), nullptr, 16);
+            put64(d + 4, (uint64_t(3) << 60) | (id & 0x0FFFFFFFFFFFFFFFull));
+            // ...and a T10 vendor designator carrying the same serial as text.
+            uint8_t* t = d + 12;
+            t[0] = 0x02;  // ASCII
+            t[1] = 0x01;  // LU association, T10 vendor ID
+            t[3] = static_cast<uint8_t>(8 + serial.size());
+            std::memcpy(t + 4, "QUILLAN ", 8);
+            std::memcpy(t + 12, serial.data(), serial.size());
+            n += 12 + 4 + t[3];
+            break;
+        }
+        case 0xB0: {
+            uint8_t* d = page_data + 4;
+            put16(d + 2, 1);                          // optimal granularity: 1 block
+            put32(d + 4, kMaxTransferBlocks);         // maximum transfer length
+            put32(d + 8, kBufBlocks);                 // optimal transfer length: one buffer
+            n += 60;
+            break;
+        }
+        default:
+            return check_condition(conn, dev, cmd, kIllegalRequest, kAscInvalidField, 0);
+    }
+    put16(page_data + 2, n - 4);
+    uint8_t* b = answer_buf(conn, cmd, std::max<uint32_t>(n, alloc));
+    std::memcpy(b, page_data, n);
+    reply(cmd, std::min(n, alloc));
+}
+
+const uint8_t kPage02[] = {0x02, 0x0E, 0x80, 0x80, 0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t kPage03[] = {0x03, 0x16, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00,
+                           0x02, 0x00, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0, 0};
+const uint8_t kPage08[] = {0x08, 0x12, 0x14, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF,
+                           0xFF, 0xFF, 0x80, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const uint8_t kPage0A[] = {0x0A, 0x0A, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x4B};
+const uint8_t kPage1C[] = {0x1C, 0x0A, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+size_t rigid_geometry_page(uint8_t* p, uint64_t sectors) {
+    const uint8_t tail[] = {0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x98, 0, 0};
+    const uint64_t cyl = sectors >> 14;
+    p[0] = 0x04;
+    p[1] = 0x16;
+    p[2] = uint8_t(cyl >> 16);
+    p[3] = uint8_t(cyl >> 8);
+    p[4] = uint8_t(cyl);
+    std::memcpy(p + 5, tail, sizeof tail);
+    return 24;
+}
+
+void mode_sense6(Tclient_head* conn, scsi_cmd* cmd, int lun) {
+    const uint8_t* cdb = cmd->cdb;
+    const uint8_t pcode = cdb[2] & 0x3F;
+    const uint64_t size = lun_size(conn, lun);
+    uint8_t* b = answer_buf(conn, cmd, 256);
+    size_t n = 4;
+    if (!(cdb[1] & 0x08)) {
+        b[3] = 8;
+        put32(b + 4, size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size));
+        b[8] = 0;  // density
+        b[9] = 0;
+        b[10] = 0x02;  // 512, 24-bit
+        b[11] = 0x00;
+        n = 12;
+    }
+    auto add = [&](const uint8_t* p, size_t len) {
+        std::memcpy(b + n, p, len);
+        n += len;
+    };
+    switch (pcode) {
+        case 0x00: break;
+        case 0x02: add(kPage02, sizeof kPage02); break;
+        case 0x03: add(kPage03, sizeof kPage03); break;
+        case 0x04: n += rigid_geometry_page(b + n, size); break;
+        case 0x08: add(kPage08, sizeof kPage08); break;
+        case 0x0A: add(kPage0A, sizeof kPage0A); break;
+        case 0x1C: add(kPage1C, sizeof kPage1C); break;
+        case 0x3F:
+            add(kPage02, sizeof kPage02);
+            add(kPage03, sizeof kPage03);
+            n += rigid_geometry_page(b + n, size);
+            add(kPage08, sizeof kPage08);
+            add(kPage0A, sizeof kPage0A);
+            add(kPage1C, sizeof kPage1C);
+            break;
+        default: mylog("mode sense to pcode %x\n", pcode); break;
+    }
+    b[0] = uint8_t(n - 1);
+    reply(cmd, uint32_t(n));
+}
+
+void read_capacity10(Tclient_head* conn, scsi_cmd* cmd, int lun) {
+    const uint64_t size = lun_size(conn, lun);
+    const uint64_t last = size ? size - 1 : 0;
+    uint8_t* b = answer_buf(conn, cmd, 8);
+    put32(b, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(last));
+    put32(b + 4, 512);
+    reply(cmd, 8);
+}
+
+void read_capacity16(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun) {
+    if ((cmd->cdb[1] & 0x1F) != 0x10)
+        return check_condition(conn, dev, cmd, kIllegalRequest, kAscInvalidField, 0);
+    const uint64_t size = lun_size(conn, lun);
+    const uint32_t alloc = get32(cmd->cdb + 10);
+    uint8_t* b = answer_buf(conn, cmd, std::max<uint32_t>(32, std::min<uint32_t>(alloc, 512)));
+    put64(b, size ? size - 1 : 0);
+    put32(b + 8, 512);
+    reply(cmd, std::min<uint32_t>(32, alloc));
+}
+
+void report_luns(Tclient_head* conn, scsi_cmd* cmd) {
+    uint32_t n = 0;
+    while (n < 8 && conn->lun_size_table[n] != 0) ++n;
+    uint8_t* b = answer_buf(conn, cmd, 8 + 8 * 8);
+    put32(b, n * 8);
+    for (uint32_t i = 0; i < n; ++i) {
+        b[8 + 8 * i] = uint8_t(i >> 8);
+        b[8 + 8 * i + 1] = uint8_t(i & 0xFF);
+    }
+    reply(cmd, 8 + 8 * n);
+}
+
+void request_sense(Tclient_head* conn, block_device* dev, scsi_cmd* cmd) {
+    const uint32_t alloc = cmd->cdb[4];
+    uint8_t* b = answer_buf(conn, cmd, 18);
+    if (!dev) {
+        fixed_sense(b, kIllegalRequest, kAscLunNotSupported, 0);
+    } else if (dev->sense[0] == 0) {
+        fixed_sense(b, kNoSense, 0, 0);
+    } else {
+        std::memcpy(b, dev->sense, 18);
+        std::memset(dev->sense, 0, 18);
+    }
+    reply(cmd, std::min<uint32_t>(18, alloc));
+}
+
+// Places `blocks` blocks at lba in the transfer buffer (with a zero tail up
+// to what the initiator still expects when it is the last piece) and
+// describes them in cmd. 0 or bdrv_read's code.
+int place_piece(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
+                uint32_t blocks, bool last, uint32_t offset) {
+    uint8_t* buf = conn->transfer_buf.get();
+    uint32_t bytes = blocks * 512;
+    if (blocks) {
+        int rc = bdrv_read(dev, lba, blocks, buf);
+        if (rc != 0) {
+            mylog("%s,%d bdrv_read() failed, %d, %s stat=%d", dev->overlay_path.c_str(), dev->lun,
+                  rc, plat::last_error_text().c_str(), rc);
+            return rc;
+        }
+        conn->bytes_read.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    if (last && cmd->trans_len > offset + bytes) {
+        const uint32_t want = std::min<uint32_t>(cmd->trans_len - offset, kTransferBufferSize);
+        if (want > bytes) {
+            std::memset(buf + bytes, 0, want - bytes);
+            bytes = want;
+        }
+    }
+    dev->read_sg.len = bytes;
+    dev->read_sg.addr = buf;
+    cmd->send_data = &dev->read_sg;
+    cmd->send_sg_len = 1;
+    cmd->input = 1;
+    cmd->length = bytes;
+    cmd->status = 0;
+    return 0;
+}
+
+}  // namespace
+
+std::string lun_serial(const std::string& target_name, int lun,
+                       const std::string& backing_identity) {
+    // FNV-1a over the three parts; stable across runs and builds.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&](const std::string& s) {
+        for (unsigned char c : s) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+        h ^= 0xFF;
+        h *= 1099511628211ull;
+    };
+    mix(target_name);
+    mix(std::to_string(lun));
+    mix(backing_identity);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(h));
+    return text;
+}
+
+int cmd_lun_index(const scsi_cmd* cmd) { return static_cast<int>((cmd->lun >> 32) & 0xFF); }
+
+int disk_read(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba, uint32_t count,
+              int lun) {
+    try {
+        conn->read_more = nullptr;
+        if (count == 0) {
+            no_data(cmd);
+            return 0;
+        }
+        const uint64_t size = lun_size(conn, lun);
+        if (size == 0 || lba > size - 1 || count > size - lba) {
+            mylog("read end media, %d\n", lun);
+            check_condition(conn, dev, cmd, kIllegalRequest, kAscLbaOutOfRange, 0);
+            return 0;
+        }
+        const uint32_t piece = std::min(count, kBufBlocks);
+        const bool last = piece == count;
+        int rc = place_piece(conn, dev, cmd, lba, piece, last, 0);
+        if (rc != 0) return rc;
+        conn->rd.lun = lun;
+        conn->rd.next_lba = lba + piece;
+        conn->rd.blocks_left = count - piece;
+        if (!last) conn->read_more = disk_read_more;
+        return 0;
+    } catch (const std::exception&) {
+        mylog("%s,disk_read error %d ", dev->overlay_path.c_str(), 5);
+        return -1;
+    }
+}
+
+int disk_read_more(Tclient_head* conn, scsi_cmd* cmd) {
+    const int lun = conn->rd.lun;
+    if (lun < 0 || static_cast<size_t>(lun) >= conn->devices.size() || !conn->devices[lun])
+        return -1;
+    block_device* dev = conn->devices[lun];
+    try {
+        const uint32_t piece = std::min(conn->rd.blocks_left, kBufBlocks);
+        const bool last = piece == conn->rd.blocks_left;
+        int rc = place_piece(conn, dev, cmd, conn->rd.next_lba, piece, last, cmd->bytes_sent);
+        if (rc != 0) return rc;
+        conn->rd.next_lba += piece;
+        conn->rd.blocks_left -= piece;
+        return 0;
+    } catch (const std::exception&) {
+        mylog("%s,disk_read error %d ", dev->overlay_path.c_str(), 6);
+        return -1;
+    }
+}
+
+int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64_t lba,
+               uint32_t count) {
+    try {
+        if (count == 0) {
+            no_data(cmd);
+            return 0;
+        }
+        const uint64_t size = lun_size(conn, lun);
+        if (size == 0 || lba > size - 1 || count > size - lba) {
+            mylog("write end media, %s:%d:\n", conn->client_ip.c_str(), lun);
+            return -1;
+        }
+        if (uint64_t(cmd->trans_len) < uint64_t(count) * 512) {
+            mylog("write of %u blocks with %u bytes expected, %s:%d", count, cmd->trans_len,
+                  conn->client_ip.c_str(), lun);
+            return -1;
+        }
+        uint8_t* buf = conn->transfer_buf.get();
+        uint32_t done = 0;
+        while (done < count) {
+            const uint32_t piece = std::min(count - done, kBufBlocks);
+            sg_entry sg{piece * 512, buf};
+            if (g_transfer_data_fn(conn, cmd, &sg, 1) != 0) {
+                mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
+                      static_cast<void*>(buf), piece * 512, conn->client_ip.c_str());
+                return -1;
+            }
+            int rc = bdrv_write(dev, lba + done, piece, buf);
+            if (rc != 0) {
+                mylog("%s:%d bdrv_write() failed, %s, %p,%d", conn->client_ip.c_str(), lun,
+                      plat::last_error_text().c_str(), static_cast<void*>(dev), rc);
+                return rc;
+            }
+            conn->bytes_written.fetch_add(uint64_t(piece) * 512, std::memory_order_relaxed);
+            done += piece;
+        }
+        const int pause = g_write_pause_ms.load(std::memory_order_relaxed);
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        no_data(cmd);
+        return 0;
+    } catch (const std::exception&) {
+        mylog("disk_write error %s", conn->client_ip.c_str());
+        return -1;
+    }
+}
+
+int device_command(Tclient_head* conn, scsi_cmd* cmd) {
+    try {
+        const int lun = cmd_lun_index(cmd);
+        block_device* dev = static_cast<size_t>(lun) < conn->devices.size() ? conn->devices[lun]
+                                                                            : nullptr;
+        if (dev && (!dev->drv || !dev->opened)) {
+            dev->opened = 1;
+            int rc = dev_open(conn, dev, lun);
+            if (rc <= 0) return rc;
+        }
+        const uint8_t* cdb = cmd->cdb;
+        const uint8_t op = cdb[0];
+        cmd->status = 0;
+        cmd->input = 0;
+        cmd->length = 0;
+        cmd->send_sg_len = 0;
+        conn->read_more = nullptr;
+
+        // Commands that need no disk behind the LUN.
+        switch (op) {
+            case 0x12: inquiry(conn, dev, cmd, lun); return 0;
+            case 0xA0: report_luns(conn, cmd); return 0;
+            case 0x03: request_sense(conn, dev, cmd); return 0;
+            default: break;
+        }
+        if (!dev) {
+            check_condition(conn, dev, cmd, kIllegalRequest, kAscLunNotSupported, 0);
+            return 0;
+        }
+
+        switch (op) {
+            case 0x00:  // TEST UNIT READY
+            case 0x1B:  // START STOP UNIT
+            case 0x1E:  // PREVENT ALLOW MEDIUM REMOVAL
+            case 0x2F:  // VERIFY(10): nothing to compare against
+            case 0x35:  // SYNCHRONIZE CACHE(10): the overlay is write-through
+                no_data(cmd);
+                return 0;
+            case 0x08:
+            case 0x0A: {
+                const uint64_t lba = uint64_t(cdb[1] & 0x1F) << 16 | get16(cdb + 2);
+                uint32_t count = cdb[4];
+                if (count == 0) {
+                    mylog("len is 0");
+                    count = 256;
+                }
+                if (op == 0x0A) return disk_write(conn, dev, cmd, lun, lba, count);
+                int rc = disk_read(conn, dev, cmd, lba, count, lun);
+                if (rc != 0) {
+                    mylog("disk_read() failed 6\n");
+                    return -1;
+                }
+                return 0;
+            }
+            case 0x28:
+            case 0x2A:
+            case 0x88:
+            case 0x8A: {
+                const bool is16 = op == 0x88 || op == 0x8A;
+                const uint64_t lba = is16 ? get64(cdb + 2) : get32(cdb + 2);
+                const uint32_t count = is16 ? get32(cdb + 10) : get16(cdb + 7);
+                if (op == 0x2A || op == 0x8A) return disk_write(conn, dev, cmd, lun, lba, count);
+                int rc = disk_read(conn, dev, cmd, lba, count, lun);
+                if (rc != 0) {
+                    mylog(is16 ? "disk_read() failed 16\n" : "disk_read() failed 10\n");
+                    return -1;
+                }
+                return 0;
+            }
+            case 0x1A: mode_sense6(conn, cmd, lun); return 0;
+            case 0x25: read_capacity10(conn, cmd, lun); return 0;
+            case 0x9E: read_capacity16(conn, dev, cmd, lun); return 0;
+            default:
+                mylog("UNKNOWN SCSI OPCODE 0x%x\n", op);
+                check_condition(conn, dev, cmd, kIllegalRequest, kAscInvalidOpcode, 0);
+                return 0;
+        }
+    } catch (const std::exception&) {
+        mylog("device_command err %s", conn->client_ip.c_str());
+        return -1;
+    }
+}
