@@ -106,9 +106,16 @@ size_t section_end(const IniDoc& d, size_t header) {
 
 IniDoc load_doc(const std::string& path) {
     IniDoc d;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return d;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return d;
+    std::string bytes;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return d;
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return d;  // unreadable reads as missing
+    }
     std::string text;
     if (bytes.compare(0, 3, kBom) == 0) {
         d.bom = true;
