@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "shared/config/Config.h"
+
 namespace menu {
 namespace {
 
@@ -113,6 +115,10 @@ int PasswordForSave(const std::string& stored, const std::string& typed, std::st
         return 0;
     }
     return ProtectPassword(stored, out);
+}
+
+bool CheckSettingsPassword(const std::string& menu_folder, const std::string& entered) {
+    return PasswordMatches(IniReadString(ConfigFilePath(menu_folder), "sysset", "pass", ""), entered);
 }
 
 }  // namespace menu

@@ -36,4 +36,8 @@ bool PasswordMatches(const std::string& stored, const std::string& entered);
 // Returns 0, or -1 when hashing failed (*out untouched).
 [[nodiscard]] int PasswordForSave(const std::string& stored, const std::string& typed, std::string* out);
 
+// Whether entered opens the settings: PasswordMatches against `sysset`/`pass`
+// of menu_folder's qv_game.ini, read now. Thread-safe (reads the file only).
+bool CheckSettingsPassword(const std::string& menu_folder, const std::string& entered);
+
 }  // namespace menu

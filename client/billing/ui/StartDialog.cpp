@@ -1,0 +1,84 @@
+#include "client/billing/ui/StartDialog.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+TstartjisiForm1::TstartjisiForm1(QWidget* parent) : QDialog(parent) {
+    setObjectName("TstartjisiForm1");
+    setWindowTitle("开始计时：");
+
+    Edit1 = new QLineEdit("Edit1", this);
+    Edit1->setObjectName("Edit1");
+    ComboBox1 = new QComboBox(this);
+    ComboBox1->setObjectName("ComboBox1");
+    ComboBox1->setEditable(true);
+    ComboBox1->addItems({"1", "2", "3", "5", "10", "20"});
+    ComboBox1->setCurrentText("1");
+    ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+    Edit2 = new QLineEdit("2", this);
+    Edit2->setObjectName("Edit2");
+
+    StartButton = new QPushButton("开始上机", this);
+    StartButton->setObjectName("StartButton");
+    StartButton->setDefault(true);
+    CancelButton = new QPushButton("取消", this);
+    CancelButton->setObjectName("CancelButton");
+    connect(StartButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+
+    // The amount and the rate take digits, the decimal point and backspace only.
+    ComboBox1->lineEdit()->installEventFilter(this);
+    Edit2->installEventFilter(this);
+
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel("输入姓名：", this), 0, 0);
+    grid->addWidget(Edit1, 0, 1);
+    grid->addWidget(new QLabel("金额：", this), 1, 0);
+    grid->addWidget(ComboBox1, 1, 1);
+    grid->addWidget(new QLabel("元", this), 1, 2);
+    grid->addWidget(new QLabel(" 计费标准：", this), 2, 0);
+    grid->addWidget(Edit2, 2, 1);
+    grid->addWidget(new QLabel("元/小时", this), 2, 2);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(StartButton);
+    buttons->addWidget(CancelButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);  // a fixed dialog
+}
+
+QString TstartjisiForm1::AmountText() const { return ComboBox1->currentText(); }
+QString TstartjisiForm1::RateText() const { return Edit2->text(); }
+
+bool TstartjisiForm1::ParseNumber(const QString& text, double* value, QString* error) {
+    bool ok = false;
+    double v = text.trimmed().toDouble(&ok);
+    if (!ok) {
+        *error = QString("'%1' is not a valid floating point value").arg(text);
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+bool TstartjisiForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QString text = key->text();
+        // Keys that type nothing (arrows, Delete, shortcuts) are not characters and pass.
+        if (!text.isEmpty() && key->key() != Qt::Key_Backspace && key->key() != Qt::Key_Return &&
+            key->key() != Qt::Key_Enter && key->key() != Qt::Key_Escape && key->key() != Qt::Key_Tab) {
+            for (QChar c : text)
+                if (!(c.isDigit() && c.unicode() < 128) && c != u'.') return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}

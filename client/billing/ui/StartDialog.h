@@ -1,0 +1,33 @@
+// The start dialog of a timing session: the customer's amount and the hourly
+// rate. Shown by the menu's double click when billing is on and no session
+// runs; the menu reads the two texts when it is confirmed.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+class TstartjisiForm1 : public QDialog {
+    Q_OBJECT
+public:
+    explicit TstartjisiForm1(QWidget* parent = nullptr);
+
+    QLineEdit* Edit1 = nullptr;       // name (not used)
+    QComboBox* ComboBox1 = nullptr;   // amount, editable, "1" .. "20"
+    QLineEdit* Edit2 = nullptr;       // hourly rate
+    QPushButton* StartButton = nullptr;   // "开始上机": closes as confirmed
+    QPushButton* CancelButton = nullptr;  // "取消": closes as cancelled
+
+    QString AmountText() const;
+    QString RateText() const;
+
+    // Reads a number typed in the dialog. Returns true and sets *value, or
+    // false with *error set to the conversion error message.
+    static bool ParseNumber(const QString& text, double* value, QString* error);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};

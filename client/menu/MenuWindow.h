@@ -1,0 +1,157 @@
+// The game menu window: borderless over the screen above the taskbar, the
+// category bar, the game list, search, refresh, help and web site, the web
+// strip, the tray icon, and the standalone billing timer. Starting a game is
+// ListView1DblClick. GUI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QFutureWatcher>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/billing/Billing.h"
+#include "client/menu/Catalogue.h"
+#include "client/menu/Launch.h"
+#include "shared/config/Config.h"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPushButton;
+class QToolBox;
+class QToolButton;
+class QVBoxLayout;
+class TDataModule1;
+class TDialogs;
+class TMenuGameModel;
+class TMenuListView;
+
+class TForm5 : public QMainWindow {
+    Q_OBJECT
+public:
+    // Runs a modal dialog and returns its result; tests replace it to answer
+    // the password prompt, the settings and the start dialog.
+    using DialogRunner = std::function<int(QDialog&)>;
+
+    // folder: the program folder (native, trailing separator). dialogs and
+    // db are borrowed and must outlive the window; db may be null (billing
+    // then keeps no records).
+    TForm5(const std::string& folder, TDialogs* dialogs, TDataModule1* db, QWidget* parent = nullptr);
+    ~TForm5() override;
+
+    void SetDialogRunner(DialogRunner runner) { run_dialog_ = std::move(runner); }
+
+    // Reads sysset and the menu's own settings of the program folder's file.
+    void ReadSettings();
+    // "刷新": drops the catalogue, enumerates the drives and loads it again.
+    void RefreshButtonClick();
+    // Shows the games of one category.
+    void ShowCategory(const std::string& category);
+    // "查找": lists the games named exactly as the trimmed search text.
+    void FindButtonClick();
+    // Double click on the game list: starts the selected game.
+    void ListView1DblClick();
+    // "设置菜单": the password check, then the settings dialog.
+    void SettingsButtonClick();
+    // One step of the billing timer.
+    void BillingTimerTick();
+    // Compares the mounted file systems and drive folders with the last look
+    // and refreshes the catalogue when they changed (the device-change message).
+    void CheckDrives();
+
+    const menu::TMenuCatalogue& GamePaes() const { return catalogue_; }
+    const std::vector<std::string>& driaa() const { return driaa_; }
+    TLlves& Fw() { return *Fw_; }
+    bool launch_busy() const { return launch_busy_; }
+    const QString& warning_text() const { return warning_text_; }
+
+signals:
+    // A double click finished (result: the launch code, or -1 when nothing
+    // was started).
+    void launchFinished(int result);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildWidgets();
+    void BuildTray();
+    void PlaceWindow();
+    void LayoutTopBar();
+    void LoadCatalogue();
+    void ClearCategoryButtons();
+    void LoadBackground();
+    void ApplyBottomMost();
+    void OpenWebPage();
+    void SearchTextChanged(const QString& text);
+    void ChooseFromDropDown(bool run_find);
+    void FinishLaunch(const menu::TLaunchPlan& plan, const menu::TLaunchSettings& settings);
+    void EndLaunch(int result);
+    void MaximizeButtonClick();
+    void MinimizeButtonClick();
+    void RestoreFromTray();
+    void OpenWebSite();
+    void OpenHelp();
+    std::string DriveSnapshot() const;
+    int RunDialog(QDialog& dialog) { return run_dialog_ ? run_dialog_(dialog) : dialog.exec(); }
+
+    // Program state.
+    std::string folder_;            // program folder with trailing separator
+    TDialogs* dialogs_;             // message boxes and file choosers; borrowed
+    TDataModule1* db_;              // billing records; borrowed, may be null
+    DialogRunner run_dialog_;       // modal dialogs; empty = exec()
+    menu::TMenuCatalogue catalogue_;  // GamePaes, showpages, serclientdir
+    std::vector<std::string> driaa_;  // drive roots searched ("g:\")
+    TDriveMap drive_map_;           // drive letters of this PC (section drivemap)
+    QPixmap bitmap1_;               // background picture, as loaded
+    bool Fdixian_ = false;          // keep the window below all others
+    bool Fyespass_ = false;         // settings ask for the password
+    std::string Fpass_;             // protected password (never shown)
+    bool Fyesjisied_ = false;       // standalone billing is on
+    std::string Fmi_;               // computer name, at most 60 characters
+    std::unique_ptr<TLlves> Fw_;    // billing engine
+    int64_t record_id_ = -1;        // JILU row of the running session, -1 none
+    QString warning_text_;          // prepared warning for the customer
+    std::string web_site_;          // menu/website: "澄川网站"
+    std::string web_page_;          // menu/webpage: the web strip's page
+    std::string drive_snapshot_;    // last look at mounts and drive folders
+    bool launch_busy_ = false;      // a pre-run program is being waited for
+    bool shown_once_ = false;       // FormShow work done
+
+    // Widgets (owned by Qt parents).
+    QWidget* top_bar_ = nullptr;
+    QLabel* title_label_ = nullptr;
+    QLabel* billing_label_ = nullptr;
+    QPushButton* site_button_ = nullptr;
+    QPushButton* help_button_ = nullptr;
+    QPushButton* min_button_ = nullptr;
+    QPushButton* max_button_ = nullptr;
+    QPushButton* close_button_ = nullptr;
+    QPushButton* find_button_ = nullptr;
+    QPushButton* refresh_button_ = nullptr;
+    QLineEdit* search_edit_ = nullptr;
+    QListWidget* drop_down_ = nullptr;
+    QWidget* web_strip_ = nullptr;   // holder; the browser inside is created on demand
+    QWidget* web_view_ = nullptr;    // the browser, null until a page is set
+    QToolBox* category_bar_ = nullptr;
+    QWidget* category_page_ = nullptr;
+    QVBoxLayout* category_layout_ = nullptr;
+    std::vector<QToolButton*> category_buttons_;
+    TMenuListView* game_list_ = nullptr;
+    TMenuGameModel* game_model_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;  // qvmyTrayIcon1
+    QMenu* tray_menu_ = nullptr;
+    QTimer billing_timer_;             // 30-second billing step
+    QTimer drive_timer_;               // looks at the drives every 2 seconds
+    QFutureWatcher<int> prerun_watch_; // the pre-run program's wait
+};

@@ -1,0 +1,135 @@
+#include "client/menu/SettingsDialog.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "client/menu/Password.h"
+#include "shared/gamelist/Dialogs.h"
+
+TsetForm1::TsetForm1(const std::string& menu_folder, TDialogs* dialogs, TGameIconLookup icons, QWidget* parent)
+    : QDialog(parent), folder_(menu_folder), dialogs_(dialogs) {
+    setObjectName("TsetForm1");
+    setWindowTitle("设置系统：");
+    setFixedSize(745, 468);
+
+    Pages = new QTabWidget(this);
+    Pages->setObjectName("Pages");
+
+    auto* sys = new QWidget(Pages);
+    sys->setObjectName("systemPage");
+    AutoRunBox = new QCheckBox("自动运行", sys);
+    AutoRunBox->setObjectName("AutoRunBox");
+    BottomBox = new QCheckBox("窗口菜单总是最低下", sys);
+    BottomBox->setObjectName("BottomBox");
+    NeedPassBox = new QCheckBox("设置需要密码", sys);
+    NeedPassBox->setObjectName("NeedPassBox");
+    PassEdit = new QLineEdit(sys);
+    PassEdit->setObjectName("PassEdit");
+    PassEdit->setEchoMode(QLineEdit::Password);
+    PassEdit->setMaxLength(menu::kMaxPasswordLength);
+    BackgroundEdit = new QLineEdit(sys);
+    BackgroundEdit->setObjectName("BackgroundEdit");
+    BackgroundButton = new QPushButton("..", sys);
+    BackgroundButton->setObjectName("BackgroundButton");
+    BackgroundButton->setFixedWidth(30);
+    BillingBox = new QCheckBox("起用单机计费功能", sys);
+    BillingBox->setObjectName("BillingBox");
+    BillingBox->setVisible(false);
+
+    auto* left = new QGridLayout;
+    left->addWidget(AutoRunBox, 0, 0, 1, 3);
+    left->addWidget(BottomBox, 1, 0, 1, 3);
+    left->addWidget(NeedPassBox, 2, 0, 1, 3);
+    left->addWidget(new QLabel("密码：", sys), 3, 0);
+    left->addWidget(PassEdit, 3, 1, 1, 2);
+    left->addWidget(new QLabel("背景图：", sys), 4, 0);
+    left->addWidget(BackgroundEdit, 4, 1);
+    left->addWidget(BackgroundButton, 4, 2);
+    left->setRowStretch(5, 1);
+    auto* sys_layout = new QHBoxLayout(sys);
+    sys_layout->addLayout(left, 1);
+    auto* group = new QGroupBox(sys);  // fills the right half, as on the shipped page
+    group->setObjectName("emptyGroup");
+    sys_layout->addWidget(group, 1);
+    Pages->addTab(sys, "系统设置");
+
+    Editor = new TGameListEditor(TGameListVariant::kClient, dialogs_, Pages);
+    Editor->SetDriveMap(ReadDriveMap(folder_));
+    if (icons) Editor->SetIconLookup(std::move(icons));
+    Pages->addTab(Editor, Editor->PageCaption());
+
+    SaveButton = new QPushButton("保存返回", this);
+    SaveButton->setObjectName("SaveButton");
+    LeaveButton = new QPushButton("退出", this);
+    LeaveButton->setObjectName("LeaveButton");
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(SaveButton);
+    buttons->addWidget(LeaveButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(Pages, 1);
+    layout->addLayout(buttons);
+
+    connect(AutoRunBox, &QCheckBox::toggled, this, &TsetForm1::AutoRunToggled);
+    connect(BackgroundButton, &QPushButton::clicked, this, &TsetForm1::BrowseBackground);
+    connect(SaveButton, &QPushButton::clicked, this, [this] { (void)Save(); });
+    connect(LeaveButton, &QPushButton::clicked, this, &QDialog::reject);
+
+    if (QScreen* screen = this->screen()) move(screen->geometry().center() - rect().center());
+}
+
+void TsetForm1::Load() {
+    TClientConfig cfg = LoadClientConfig(folder_);
+    BillingBox->setChecked(cfg.yesjisi);
+    BottomBox->setChecked(cfg.dixian);
+    // Ticking the box here writes the autostart entry and the key again, so
+    // an entry removed behind the menu's back comes back.
+    AutoRunBox->setChecked(cfg.autoexec);
+    NeedPassBox->setChecked(cfg.yespass);
+    PassEdit->clear();
+    stored_pass_ = cfg.pass;
+    BackgroundEdit->setText(QString::fromStdString(cfg.bordbmp));
+    Editor->Fill(cfg.games, cfg.categories);
+}
+
+int TsetForm1::Save() {
+    TClientConfig cfg;
+    cfg.yesjisi = BillingBox->isChecked();
+    cfg.dixian = BottomBox->isChecked();
+    cfg.autoexec = AutoRunBox->isChecked();
+    cfg.yespass = NeedPassBox->isChecked();
+    if (menu::PasswordForSave(stored_pass_, PassEdit->text().toStdString(), &cfg.pass) != 0) {
+        dialogs_->Message(this, "提示：", "密码保存失败", TDialogs::kError);
+        return -1;
+    }
+    cfg.bordbmp = BackgroundEdit->text().toStdString();
+    Editor->Collect(&cfg.games, &cfg.categories);
+    std::string error;
+    int rc = SaveClientConfig(folder_, cfg, &error);
+    if (rc < 0) {
+        dialogs_->Message(this, "提示：", QString::fromStdString(error), TDialogs::kError);
+        return rc;
+    }
+    stored_pass_ = cfg.pass;
+    accept();
+    return 0;
+}
+
+void TsetForm1::AutoRunToggled(bool on) {
+    std::string error;
+    if (SetClientAutoRun(folder_, on, &error) < 0)
+        dialogs_->Message(this, "提示：", QString::fromStdString(error), TDialogs::kError);
+}
+
+void TsetForm1::BrowseBackground() {
+    QString path = dialogs_->OpenFile(this, "背景图", "bmp (*.bmp);;jpg (*.jpg)", "bmp");
+    if (!path.isEmpty()) BackgroundEdit->setText(path);
+}
