@@ -522,8 +522,8 @@ def run_micro(tools, out_dir, quick):
         if b.get("aggregate_name") not in ("median", None):
             continue
         row = {"name": b.get("run_name", b["name"]), "time_us": b["real_time"] * unit_to_us(b["time_unit"])}
-        if "bytes_per_second" in b:
-            row["mb_per_s"] = b["bytes_per_second"] / 1e6
+        if "MB/s" in b:
+            row["mb_per_s"] = b["MB/s"]
         rows.append(row)
     return {"context": j.get("context", {}), "benchmarks": rows}
 
