@@ -220,15 +220,16 @@ void set_session_params(param_entry* head, session_params* params) {
 int hex_encode(const uint8_t* bytes, int count, char* out, int cap) {
     static const char kDigits[] = "0123456789abcdef";
     if (cap <= 0) return -1;
+    // Whole digit pairs only, so a cut-off text never ends in half a byte.
     int pos = 0;
-    auto put = [&](char c) {
-        if (pos + 1 >= cap) return false;
-        out[pos++] = c;
+    auto put2 = [&](char a, char b) {
+        if (pos + 2 >= cap) return false;
+        out[pos++] = a;
+        out[pos++] = b;
         return true;
     };
-    bool ok = put('0') && put('x');
-    for (int i = 0; ok && i < count; ++i)
-        ok = put(kDigits[bytes[i] >> 4]) && put(kDigits[bytes[i] & 15]);
+    bool ok = put2('0', 'x');
+    for (int i = 0; ok && i < count; ++i) ok = put2(kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]);
     out[pos] = '\0';
     return ok ? 0 : -1;
 }
