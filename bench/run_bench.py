@@ -431,6 +431,7 @@ def many_clients(tools, server, n, seconds, bs, depth, game_size):
         "per_client_median_mbps": statistics.median(per) if per else 0,
         "bytes_served": served,
         "backing_bytes_read": backing,
+        "backing_bytes_from_disk": io1["read_bytes"] - io0["read_bytes"],
         "distinct_bytes_touched": touched,
         "backing_over_served": backing / served if served else None,
         "backing_over_touched": backing / touched if touched else None,
