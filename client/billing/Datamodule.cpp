@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include "client/billing/Billing.h"
@@ -161,7 +162,11 @@ int TDataModule1::DataModuleCreate(const std::string& program_folder, const std:
     if (plat::make_dirs(folder) < 0) return fail(plat::kErrAccess, "无法创建数据文件夹：" + folder);
     if (!seven_digits(password)) return fail(plat::kErrInvalid, "数据库密码设置无效（须为7位数字）");
 
-    if (!plat::file_exists(path_)) {
+    // A file of no bytes is what an interrupted first start leaves behind:
+    // SQLite writes nothing before the table statement.
+    std::error_code ec;
+    bool fresh = !plat::file_exists(path_) || std::filesystem::file_size(path_, ec) == 0;
+    if (fresh) {
         sqlite3* db = nullptr;
         if (open_keyed(path_, password, true, &db) < 0) return fail(plat::kErrAccess, "无法创建记录数据库：" + path_);
         BenDataBase = db;
@@ -174,9 +179,11 @@ int TDataModule1::DataModuleCreate(const std::string& program_folder, const std:
     if (rc == plat::kErrAccess) return fail(rc, "无法打开记录数据库：" + path_);
     if (rc < 0) return fail(rc, "记录数据库已损坏或密码不符，未作改动：" + path_);
     BenDataBase = db;
-    // A file of ours whose creation stopped before the table was made.
-    if (!has_table(BenDataBase)) createtabless(false);
-    if (!has_table(BenDataBase)) return fail(plat::kErrGeneric, "无法创建记录表 JILU：" + path_);
+    if (!has_table(BenDataBase)) {
+        if (fresh) return fail(plat::kErrGeneric, "无法创建记录表 JILU：" + path_);
+        // Someone else's database under our key: not ours to change.
+        return fail(plat::kErrGeneric, "记录数据库已损坏或密码不符，未作改动：" + path_);
+    }
     version_ = sqlite3_libversion();
     return 0;
 }

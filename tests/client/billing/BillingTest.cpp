@@ -1,0 +1,208 @@
+#include "client/billing/Billing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// The record layout is fixed: 64 bytes with these offsets.
+static_assert(offsetof(TJiFeifanfa, zuxx) == 0);
+static_assert(offsetof(TJiFeifanfa, Time35) == 8);
+static_assert(offsetof(TJiFeifanfa, rounddd) == 12);
+static_assert(offsetof(TJiFeifanfa, intdd) == 13);
+static_assert(offsetof(TJiFeifanfa, FeiTimeYesNo) == 14);
+static_assert(offsetof(TJiFeifanfa, toxx1) == 16);
+static_assert(offsetof(TJiFeifanfa, toxx2) == 24);
+static_assert(offsetof(TJiFeifanfa, toxxfei1) == 32);
+static_assert(offsetof(TJiFeifanfa, toxxfei2) == 40);
+static_assert(offsetof(TJiFeifanfa, gamewei) == 48);
+static_assert(offsetof(TJiFeifanfa, weiyegame) == 56);
+
+// An engine on a clock the test moves by hand, set up as the menu does.
+class BillingTest : public ::testing::Test {
+protected:
+    BillingTest() : eng_("PC-07", [this] { return tick_; }, [this] { return wall_; }) {
+        eng_.JiFeifanfa.zuxx = 0;
+        eng_.JiFeifanfa.rounddd = true;
+        eng_.JiFeifanfa.intdd = true;
+    }
+    // What the start dialog's confirmation does.
+    void start(double amount, double rate) {
+        eng_.setLlvese();
+        eng_.setgamewei(rate);
+        eng_.setrufei(amount);
+        eng_.setyufei(amount);
+        eng_.setFEnabled(true);
+    }
+    void step(uint32_t ms = 30000) {
+        tick_ += ms;
+        wall_ += ms / 1000;
+        EXPECT_EQ(eng_.jisunbo(), 1);
+    }
+
+    uint32_t tick_ = 5000;
+    std::time_t wall_ = 1700000000;
+    TLlves eng_;
+};
+
+TEST_F(BillingTest, OneStepAtTwoPerHour) {
+    start(10, 2);
+    step();
+    EXPECT_EQ(eng_.ustimes(), 30013);
+    EXPECT_EQ(eng_.Usetime(), 31);  // integer part of 30.013 + 1.5
+    EXPECT_NEAR(eng_.usfei(), 2.0 / 3600000 * 30013 + 0.00005, 1e-12);
+    EXPECT_NEAR(eng_.usfei(), 0.016724, 1e-6);
+    EXPECT_EQ(eng_.xifei(), 1);  // below one unit counts as one
+    EXPECT_EQ(eng_.Wintime(), tick_);
+}
+
+TEST_F(BillingTest, RateFactorScalesTheFee) {
+    start(10, 3.6);
+    eng_.setfeilu(50);
+    step(100000);
+    EXPECT_NEAR(eng_.usfei(), 3.6 / 3600000 * 100013 * 0.5 + 0.00005, 1e-12);
+}
+
+TEST_F(BillingTest, StepsAreIdleUntilEnabledAndSurviveTheTickWrap) {
+    start(10, 2);
+    eng_.setFEnabled(false);
+    step();
+    EXPECT_EQ(eng_.usfei(), 0);
+    EXPECT_EQ(eng_.ustimes(), 0);
+
+    tick_ = 0xFFFFFFFFu - 999;
+    start(10, 2);
+    step(2000);  // crosses 2^32
+    EXPECT_EQ(eng_.ustimes(), 2013);
+}
+
+TEST(BillingRounding, CeilAndShuzi) {
+    struct {
+        double x;
+        int32_t ceil;
+        double shuzi;
+    } cases[] = {
+        {0.0, 0, 0.0},  {0.01, 1, 0.5}, {0.3, 1, 0.5}, {0.6, 1, 1.0},   {1.0, 1, 1.0},
+        {3.05, 3, 3.0}, {3.2, 4, 3.5},  {3.6, 4, 4.0}, {3.45, 4, 3.5}, {-0.5, 0, 0.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TLlves::Ceil(c.x), c.ceil) << c.x;
+        EXPECT_EQ(TLlves::Shuzi(c.x), c.shuzi) << c.x;
+    }
+}
+
+// The shown fee for a given accumulated fee and method; the step itself
+// adds only the constant 0.00005 (rate 0).
+struct ShownCase {
+    double usfei_before;
+    bool rounddd;
+    bool intdd;
+    double zuxx;
+    double xifei;
+};
+
+class ShownFeeTest : public BillingTest, public ::testing::WithParamInterface<ShownCase> {};
+
+TEST_P(ShownFeeTest, RoundingAndMinimum) {
+    const ShownCase& c = GetParam();
+    start(0, 0);
+    eng_.JiFeifanfa.rounddd = c.rounddd;
+    eng_.JiFeifanfa.intdd = c.intdd;
+    eng_.JiFeifanfa.zuxx = c.zuxx;
+    eng_.Setusfei(c.usfei_before);
+    step();
+    EXPECT_DOUBLE_EQ(eng_.xifei(), c.xifei);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShownFeeTest,
+                         ::testing::Values(ShownCase{3.05, true, true, 0, 3}, ShownCase{3.2, true, true, 0, 4},
+                                           ShownCase{3.05, false, true, 0, 3}, ShownCase{3.2, false, true, 0, 3.5},
+                                           ShownCase{3.6, false, true, 0, 4}, ShownCase{0.3, false, true, 0, 0.5},
+                                           ShownCase{3.2, false, false, 0, 3.20005},
+                                           // A minimum fee lifts a small one, never a zero one.
+                                           ShownCase{0.5, true, true, 2, 2}, ShownCase{-0.00005, true, true, 2, 0}));
+
+TEST_F(BillingTest, WarningOnceThenExhaustionEveryStep) {
+    int warnings = 0;
+    std::vector<double> warned_at, exhausted_at;
+    // The menu's warning handler marks the warning as given.
+    eng_.setOnShenfeiEvent([&](TLlves& s) {
+        ++warnings;
+        warned_at.push_back(s.usfei());
+        s.settisi(true);
+    });
+    eng_.setOnFeiExitEvent([&](TLlves& s) { exhausted_at.push_back(s.usfei()); });
+    start(1, 2);
+    std::vector<double> fees;
+    for (int i = 0; i < 70; ++i) {
+        step();
+        fees.push_back(eng_.usfei());
+    }
+    ASSERT_EQ(warnings, 1);
+    EXPECT_GE(warned_at[0], 0.7 - 1e-9);
+    EXPECT_LT(warned_at[0] - 0.7, 0.0168);  // the first step past 0.7
+    size_t expected_exhaustions = 0;
+    for (double f : fees)
+        if (1 - f <= 0.03) ++expected_exhaustions;
+    EXPECT_GT(expected_exhaustions, 5u);
+    EXPECT_EQ(exhausted_at.size(), expected_exhaustions);
+    EXPECT_GE(exhausted_at.front(), 0.97 - 1e-9);
+    EXPECT_TRUE(eng_.tisi());
+}
+
+TEST_F(BillingTest, NoAmountNeverRaises) {
+    int events = 0;
+    eng_.setOnShenfeiEvent([&](TLlves&) { ++events; });
+    eng_.setOnFeiExitEvent([&](TLlves&) { ++events; });
+    start(0, 100);
+    for (int i = 0; i < 20; ++i) step();
+    EXPECT_GT(eng_.usfei(), 16);
+    EXPECT_EQ(events, 0);
+}
+
+TEST_F(BillingTest, FaultInAHandlerDoesNotStopTheTimer) {
+    int calls = 0;
+    eng_.setOnFeiExitEvent([&](TLlves&) {
+        ++calls;
+        throw std::runtime_error("handler failed");
+    });
+    start(0.01, 2);
+    step();
+    step();
+    EXPECT_EQ(calls, 2);
+    EXPECT_NEAR(eng_.usfei(), 2 * (2.0 / 3600000 * 30013 + 0.00005), 1e-12);
+}
+
+TEST_F(BillingTest, ResetStartsAFreshSession) {
+    setenv("TZ", "UTC0", 1);
+    start(5, 2);
+    eng_.setcaho("c1");
+    eng_.setfeilu(80);
+    eng_.settisi(true);
+    for (int i = 0; i < 3; ++i) step();
+    wall_ = 1704164645;  // 2024-01-02 03:04:05 UTC
+    eng_.setLlvese();
+    EXPECT_FALSE(eng_.Enabled());
+    EXPECT_FALSE(eng_.Locked());
+    EXPECT_EQ(eng_.rufei(), 0);
+    EXPECT_EQ(eng_.yufei(), 0);
+    EXPECT_EQ(eng_.usfei(), 0);
+    EXPECT_EQ(eng_.xifei(), 0);
+    EXPECT_EQ(eng_.Usetime(), 0);
+    EXPECT_EQ(eng_.ustimes(), 0);
+    EXPECT_EQ(eng_.feilu(), 100);
+    EXPECT_EQ(eng_.caho(), "");
+    EXPECT_FALSE(eng_.tisi());
+    EXPECT_EQ(eng_.mi(), "PC-07");
+    EXPECT_EQ(eng_.Wintime(), tick_);
+    EXPECT_EQ(DateTimeText(eng_.statime()), "2024-01-02 03:04:05");
+    EXPECT_EQ(DateTimeText(eng_.riji()), "2024-01-02 00:00:00");
+    EXPECT_DOUBLE_EQ(eng_.riji(), 45293);  // days since 1899-12-30
+    unsetenv("TZ");
+}
+
+}  // namespace

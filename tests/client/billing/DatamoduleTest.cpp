@@ -1,0 +1,282 @@
+#include "client/billing/Datamodule.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "client/billing/Billing.h"
+#include "platform/system.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+// A second, independent connection to look at what the module wrote.
+struct Peek {
+    sqlite3* db = nullptr;
+    bool ok = false;
+    Peek(const std::string& path, const std::string& key) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
+        std::string pragma = "PRAGMA key = '" + key + "'";
+        ok = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+             sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Peek() { sqlite3_close_v2(db); }
+    // First column of the first row as text ("<none>" when no row).
+    std::string text(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        std::string out = "<error>";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            out = "<none>";
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                const unsigned char* t = sqlite3_column_text(st, 0);
+                out = t ? reinterpret_cast<const char*>(t) : "<null>";
+            }
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    double number(const std::string& sql) { return std::stod(text(sql)); }
+};
+
+class DatamoduleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("QV_DB_PASSWORD");
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() /
+                ("qvdb_" + std::string(info->name()) + "_" + std::to_string(plat::tick_count_ms()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        folder_ = root_.string() + "/";
+        db_ = folder_ + "data/qvdata.dat";
+    }
+    void TearDown() override {
+        unsetenv("QV_DB_PASSWORD");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fs::path root_;
+    std::string folder_;
+    std::string db_;
+};
+
+TEST_F(DatamoduleTest, FirstStartCreatesSecondStartKeeps) {
+    {
+        TDataModule1 dm;
+        ASSERT_EQ(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm.ErrorText();
+        EXPECT_TRUE(dm.Connected());
+        EXPECT_EQ(dm.ErrorText(), "");
+        EXPECT_FALSE(dm.Version().empty());
+        EXPECT_TRUE(dm.JVUibQuexe1("INSERT INTO JILU (caho) VALUES ('kept')", false));
+    }
+    ASSERT_TRUE(fs::is_regular_file(db_));
+    {
+        Peek p(db_, kDefaultDbPassword);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.text("SELECT sql FROM sqlite_master WHERE name='JILU'"), CreateTableStatement(false));
+        EXPECT_EQ(p.text("SELECT sql FROM sqlite_master WHERE name='JILU_IDX1'"),
+                  "CREATE INDEX JILU_IDX1 ON JILU (caho)");
+    }
+    std::string schema_before;
+    {
+        Peek p(db_, kDefaultDbPassword);
+        schema_before = p.text("SELECT group_concat(sql, '|') FROM sqlite_master");
+    }
+    {
+        TDataModule1 dm;
+        ASSERT_EQ(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm.ErrorText();
+    }
+    Peek p(db_, kDefaultDbPassword);
+    EXPECT_EQ(p.text("SELECT group_concat(sql, '|') FROM sqlite_master"), schema_before);
+    EXPECT_EQ(p.text("SELECT caho FROM JILU"), "kept");
+    EXPECT_EQ(p.text("SELECT count(*) FROM JILU"), "1");
+}
+
+TEST(DatamoduleStatements, TableTextAndTimestampFlag) {
+    std::string t = CreateTableStatement(false);
+    EXPECT_EQ(t.rfind("CREATE TABLE JILU (ID INTEGER NOT NULL PRIMARY KEY,dates DateTime,timedu DateTime,"
+                      "ustime  Integer  DEFAULT 0,sofei Numeric(8,2),",
+                      0),
+              0u);
+    EXPECT_NE(t.find("lagtaozi Numeric(6,2) default 0,bazu varCHAR(20),mi varCHAR(30),"
+                     "yestongjied integer  default 0,yesExited integer default 0)"),
+              std::string::npos);
+    std::string ts = CreateTableStatement(true);
+    EXPECT_NE(ts.find("dates TIMESTAMP,timedu TIMESTAMP,"), std::string::npos);
+}
+
+TEST_F(DatamoduleTest, FileIsEncryptedAndKeyed) {
+    {
+        TDataModule1 dm;
+        ASSERT_EQ(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm.ErrorText();
+    }
+    std::string before = slurp(db_);
+    EXPECT_EQ(before.find("SQLite format 3"), std::string::npos);
+    EXPECT_EQ(before.find("JILU"), std::string::npos);
+
+    // The plain SQLite shell cannot read it.
+    std::string cmd = "sqlite3 '" + db_ + "' 'SELECT count(*) FROM sqlite_master;' >/dev/null 2>&1";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+
+    // A wrong key is reported and the file is left as it is.
+    TDataModule1 dm;
+    EXPECT_LT(dm.DataModuleCreate(folder_, "1111111"), 0);
+    EXPECT_FALSE(dm.Connected());
+    EXPECT_NE(dm.ErrorText(), "");
+    EXPECT_EQ(dm.ErrorText().find("1111111"), std::string::npos);
+    EXPECT_EQ(slurp(db_), before);
+}
+
+TEST_F(DatamoduleTest, DamagedOrForeignFileIsReportedAndLeftAlone) {
+    fs::create_directories(folder_ + "data");
+    struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"garbage", std::string(3000, '\x5a')},
+        {"truncated", std::string("SQLite format 3\0", 16) + std::string(100, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(db_, c.bytes);
+        TDataModule1 dm;
+        EXPECT_LT(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0);
+        EXPECT_FALSE(dm.Connected());
+        EXPECT_NE(dm.ErrorText(), "");
+        EXPECT_EQ(slurp(db_), c.bytes);
+    }
+
+    // An encrypted database under our key that is not ours.
+    fs::remove(db_);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        std::string sql = std::string("PRAGMA key = '") + kDefaultDbPassword + "'; CREATE TABLE other(x);";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        std::string other = slurp(db_);
+        TDataModule1 dm;
+        EXPECT_LT(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0);
+        EXPECT_EQ(slurp(db_), other);
+    }
+
+    // A plain SQLite database someone else put there.
+    fs::remove(db_);
+    std::string cmd = "sqlite3 '" + db_ + "' 'CREATE TABLE other(x); INSERT INTO other VALUES (1);'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string foreign = slurp(db_);
+    TDataModule1 dm;
+    EXPECT_LT(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0);
+    EXPECT_EQ(slurp(db_), foreign);
+}
+
+TEST_F(DatamoduleTest, EmptyFileFromAnInterruptedStartIsCompleted) {
+    fs::create_directories(folder_ + "data");
+    spit(db_, "");
+    TDataModule1 dm;
+    ASSERT_EQ(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm.ErrorText();
+    Peek p(db_, kDefaultDbPassword);
+    EXPECT_EQ(p.text("SELECT count(*) FROM sqlite_master WHERE name IN ('JILU','JILU_IDX1')"), "2");
+}
+
+TEST_F(DatamoduleTest, UnusableFolderIsReported) {
+    spit(folder_ + "data", "a file where the folder belongs");
+    TDataModule1 dm;
+    EXPECT_LT(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0);
+    EXPECT_NE(dm.ErrorText(), "");
+    int64_t id = 0;
+    TLlves eng("pc");
+    EXPECT_LT(dm.RecordStart(eng, &id), 0);
+    EXPECT_FALSE(dm.JVUibQuexe1("SELECT 1", false));
+}
+
+TEST_F(DatamoduleTest, SessionRowFollowsTheEngine) {
+    TDataModule1 dm;
+    ASSERT_EQ(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm.ErrorText();
+    uint32_t tick = 1000;
+    std::time_t wall = 1700000000;
+    TLlves eng("网吧-PC12", [&] { return tick; }, [&] { return wall; });
+    eng.JiFeifanfa.rounddd = true;
+    eng.JiFeifanfa.intdd = true;
+    eng.setLlvese();
+    eng.setgamewei(2);
+    eng.setrufei(5);
+    eng.setyufei(5);
+    eng.setFEnabled(true);
+
+    int64_t id = 0;
+    ASSERT_EQ(dm.RecordStart(eng, &id), 0);
+    Peek p(db_, kDefaultDbPassword);
+    ASSERT_TRUE(p.ok);
+    std::string where = " FROM JILU WHERE ID=" + std::to_string(id);
+    EXPECT_EQ(p.text("SELECT yesExited" + where), "0");
+    EXPECT_EQ(p.number("SELECT rufei" + where), 5);
+
+    for (int i = 0; i < 4; ++i) {
+        tick += 30000;
+        wall += 30;
+        eng.jisunbo();
+        ASSERT_EQ(dm.RecordUpdate(id, eng, false), 0);
+        // Each step is on disk before the next one.
+        EXPECT_EQ(p.text("SELECT ustime" + where), std::to_string(eng.Usetime()));
+    }
+    ASSERT_EQ(dm.RecordUpdate(id, eng, true), 0);
+
+    EXPECT_EQ(p.text("SELECT count(*) FROM JILU"), "1");
+    EXPECT_EQ(p.text("SELECT dates" + where), DateTimeText(eng.statime()));
+    EXPECT_EQ(p.text("SELECT ustime" + where), std::to_string(eng.Usetime()));
+    EXPECT_DOUBLE_EQ(p.number("SELECT sofei" + where), eng.xifei());
+    EXPECT_DOUBLE_EQ(p.number("SELECT xiji" + where), eng.usfei());
+    EXPECT_DOUBLE_EQ(p.number("SELECT sifei" + where), 2);
+    EXPECT_EQ(p.text("SELECT feilu" + where), "100");
+    EXPECT_EQ(p.text("SELECT wali" + where), DateTimeText(eng.riji(), true));
+    EXPECT_EQ(p.text("SELECT mi" + where), "网吧-PC12");
+    EXPECT_EQ(p.text("SELECT bazu" + where), "<null>");
+    EXPECT_EQ(p.text("SELECT yesExited" + where), "1");
+
+    EXPECT_LT(dm.RecordUpdate(id + 100, eng, false), 0);  // no such row
+}
+
+TEST_F(DatamoduleTest, PasswordSetting) {
+    std::string pw, err;
+    ASSERT_EQ(ReadDbPassword(folder_, &pw, &err), 0);
+    EXPECT_EQ(pw, kDefaultDbPassword);
+
+    fs::create_directories(folder_ + "data");
+    spit(folder_ + "data/qvdata.key", "2468013\r\n");
+    ASSERT_EQ(ReadDbPassword(folder_, &pw, &err), 0);
+    EXPECT_EQ(pw, "2468013");
+
+    setenv("QV_DB_PASSWORD", "1357924", 1);
+    ASSERT_EQ(ReadDbPassword(folder_, &pw, &err), 0);
+    EXPECT_EQ(pw, "1357924");
+
+    for (const char* bad : {"123456", "12345678", "12a4567", "1234567'"}) {
+        setenv("QV_DB_PASSWORD", bad, 1);
+        EXPECT_LT(ReadDbPassword(folder_, &pw, &err), 0) << bad;
+        EXPECT_EQ(pw, "");
+        EXPECT_EQ(err.find(bad), std::string::npos);  // never shown
+    }
+    TDataModule1 dm;
+    EXPECT_LT(dm.DataModuleCreate(folder_, "1234567'"), 0);
+    EXPECT_FALSE(fs::exists(db_));
+}
+
+}  // namespace
