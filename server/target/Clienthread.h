@@ -17,6 +17,7 @@
 struct block_device;
 struct scsi_cmd;
 struct mainHread;
+struct iscsi_write_data;
 struct held_cmd;  // a SCSI command held back until its CmdSN is due (Scsiflow.cpp)
 
 // Size of each connection's transfer buffer: one READ or WRITE piece.
@@ -27,7 +28,7 @@ constexpr uint32_t kTransferBufferSize = 1048576;
 // used by the connection thread only.
 struct write_progress {
     uint32_t tag;          // ITT of the command being collected
-    int active;            // 1 between the first and the last piece of a command
+    int active;            // 1 once target_transfer_data ran for the current command
     uint32_t window_base;  // transfer offset where the caller's current list starts
     int r2t_sent;          // an R2T is outstanding for the current sequence
     uint32_t r2tsn;        // next R2TSN
@@ -39,6 +40,7 @@ struct write_progress {
     int last_final;           // F bit of the last data PDU fully read
     int pending_immediate;    // the pending bytes are immediate data, not a Data-Out
     const uint8_t* imm_data;  // immediate data kept with a held-back command, or null (read the socket)
+    uint32_t imm_len;         // DataSegmentLength of the command (device_command may reuse cmd->length)
 };
 
 // Progress of a READ larger than the transfer buffer. The storage layer fills
@@ -107,6 +109,7 @@ struct Tclient_head {
     int (*read_more)(Tclient_head* conn, scsi_cmd* cmd) = nullptr;
     uint32_t held_bytes = 0;  // immediate data kept by held-back commands (bounded)
     std::shared_ptr<mainHread> owner;  // keeps the listener alive while this connection lives
+    std::function<void()> on_teardown_done;  // called after the devices were closed and conn freed
 };
 
 // Runs one connection: builds the key list, loops over PDUs until the
@@ -151,9 +154,11 @@ void client_thread_run(Tclient_head* conn);
 // failure (cmd->status may be CHECK CONDITION). Connection thread only.
 [[nodiscard]] int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int count);
 
-// Reads one Data-Out header for cmd into out (48 bytes). 0 read, 1 rejected or
-// refused by the decoder, -1 failed. Connection thread only.
-[[nodiscard]] int read_data_pdu(Tclient_head* conn, uint8_t* out_header, scsi_cmd* cmd);
+// Reads one Data-Out header for cmd and decodes it into out. 0 read (its
+// data segment follows); 1 skipped: a PDU of another task (rejected) or one
+// the decoder refused, whose data was read and dropped; -1 failed (cmd->status
+// may be CHECK CONDITION). Connection thread only.
+[[nodiscard]] int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd);
 
 // Reads the command's AHS (4 * ahs_len bytes) into cmd and walks it. 0, or
 // -1 on a short read or a bad AHS. Connection thread only.

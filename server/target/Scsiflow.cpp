@@ -1,0 +1,644 @@
+// SCSI Command PDUs: the CmdSN window, held-back commands, AHS, Data-In,
+// the SCSI Response and the collection of WRITE data.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "server/iscsi/Iscsi.h"
+#include "server/target/Clienthread.h"
+#include "server/target/Mylog.h"
+#include "server/target/Scsiflow.h"
+
+#if __has_include("server/storage/device.h")
+#include "server/storage/device.h"
+#define QV_HAVE_DEVICE 1
+#endif
+
+namespace {
+
+constexpr int kHdr = ISCSI_HEADER_LEN;
+constexpr uint32_t kZeroChunk = 65536;
+constexpr uint32_t kZeroPiece = 16 * kZeroChunk;
+
+// Source of the zeros sent where the initiator expects more than was prepared.
+uint8_t g_zeros[kZeroChunk];
+
+uint32_t pad_of(uint32_t n) { return (4u - (n & 3u)) & 3u; }
+
+uint32_t mrdsl_of(const Tclient_head* conn) {
+    const int v = conn->session_params.max_recv_data_segment_length;
+    return v > 0 ? static_cast<uint32_t>(v) : 0;
+}
+
+uint64_t list_total(const sg_entry* list, int count) {
+    uint64_t sum = 0;
+    for (int i = 0; i < count; ++i) sum += list[i].len;
+    return sum;
+}
+
+int run_device_command(Tclient_head* conn, scsi_cmd* cmd) {
+#ifdef QV_HAVE_DEVICE
+    return device_command(conn, cmd);
+#else
+    // No disk emulation in this build: every command completes with CHECK CONDITION.
+    cmd->status = 0x02;
+    cmd->length = 0;
+    cmd->input = 0;
+    return 0;
+#endif
+}
+
+// Reads 4 * ahs_len bytes into store and walks them. 0; -1 short read; -2 a
+// bad AHS (the bytes were read, the stream is in step).
+int read_ahs(Tclient_head* conn, scsi_cmd* cmd, std::vector<uint8_t>* store) {
+    cmd->ahs = nullptr;
+    cmd->ext_cdb = nullptr;
+    if (cmd->ahs_len == 0) return 0;
+    const uint32_t len = uint32_t(cmd->ahs_len) * 4;
+    try {
+        store->assign(len, 0);
+    } catch (const std::bad_alloc&) {
+        mylog("malloc()7 failed\n");
+        return -1;
+    }
+    if (iscsi_sock_msg(conn->sock, 0, len, store->data(), 0) != static_cast<int>(len)) {
+        mylog("scsi_read_ahs:iscsi_sock_msg() failed\n");
+        return -1;
+    }
+    cmd->ahs = store->data();
+    const uint8_t* p = store->data();
+    uint32_t at = 0;
+    while (at < len) {
+        if (len - at < 4) return -2;
+        const uint32_t ahs_length = uint32_t(p[at]) << 8 | p[at + 1];
+        const uint8_t type = p[at + 2];
+        if (ahs_length == 0) return -2;
+        if (uint64_t(at) + 3 + ahs_length > len) return -2;
+        if (type == 1) {
+            cmd->ext_cdb = const_cast<uint8_t*>(p + at + 4);
+        } else if (type == 2) {
+            if (ahs_length < 5) return -2;
+            const uint8_t* v = p + at + 4;
+            cmd->bidi_trans_len = uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3];
+        } else {
+            mylog("unknown AHS type %x\n", unsigned(type));
+            return -2;
+        }
+        at += (3 + ahs_length + 3) & ~3u;
+    }
+    return 0;
+}
+
+// The data described by the command after device_command (or read_more):
+// a private copy of its list and the prepared byte count.
+void load_piece(const scsi_cmd* cmd, std::vector<sg_entry>* piece, uint32_t* len) {
+    piece->clear();
+    *len = 0;
+    if (cmd->send_data == nullptr) return;
+    if (cmd->send_sg_len > 0) {
+        const auto* list = static_cast<const sg_entry*>(cmd->send_data);
+        piece->assign(list, list + cmd->send_sg_len);
+        const uint64_t sum = list_total(list, cmd->send_sg_len);
+        *len = static_cast<uint32_t>(std::min<uint64_t>(sum, cmd->length));
+    } else {
+        piece->push_back({cmd->length, cmd->send_data});
+        *len = cmd->length;
+    }
+}
+
+void zero_piece(uint32_t bytes, std::vector<sg_entry>* piece, uint32_t* len) {
+    bytes = std::min(bytes, kZeroPiece);
+    piece->clear();
+    for (uint32_t left = bytes; left > 0;) {
+        const uint32_t n = std::min(left, kZeroChunk);
+        piece->push_back({n, g_zeros});
+        left -= n;
+    }
+    *len = bytes;
+}
+
+// Sends the read data in Data-In PDUs of at most MaxRecvDataSegmentLength.
+// A READ larger than the transfer buffer arrives in pieces through read_more;
+// a PDU never spans two pieces. Bytes the initiator expects beyond what was
+// prepared are zeros. 0 or negative; *pdus = Data-In PDUs sent.
+int send_data_in(Tclient_head* conn, scsi_cmd* cmd, uint32_t* pdus) {
+    const uint32_t total = cmd->output ? cmd->bidi_trans_len : cmd->trans_len;
+    const uint32_t mrdsl = mrdsl_of(conn);
+    const uint32_t seg = mrdsl ? mrdsl : total;
+    std::vector<sg_entry> piece;
+    std::vector<sg_entry> trimmed;
+    uint32_t piece_start = 0;
+    uint32_t piece_len = 0;
+    bool zeros = false;
+    load_piece(cmd, &piece, &piece_len);
+    uint32_t offset = 0;
+    uint32_t datasn = 0;
+    *pdus = 0;
+    while (offset < total) {
+        if (offset >= piece_start + piece_len) {
+            piece_start = offset;
+            piece_len = 0;
+            if (!zeros && conn->read_more != nullptr) {
+                const int r = conn->read_more(conn, cmd);
+                if (r < 0) return r;
+                load_piece(cmd, &piece, &piece_len);
+            }
+            if (piece_len == 0) {
+                zeros = true;
+                zero_piece(total - offset, &piece, &piece_len);
+            }
+        }
+        const uint32_t n = std::min({total - offset, seg, piece_start + piece_len - offset});
+        try {
+            trimmed = piece;
+        } catch (const std::bad_alloc&) {
+            mylog("malloc()8 failed\n");
+            return -1;
+        }
+        sg_entry* list = trimmed.data();
+        int count = static_cast<int>(trimmed.size());
+        if (modify_iov(&list, &count, offset - piece_start, n) != 0) {
+            mylog("modify_iov() failed\n");
+            return -1;
+        }
+        iscsi_read_data rd{};
+        rd.final = offset + n == total ? 1 : 0;
+        rd.length = n;
+        rd.tag = cmd->tag;
+        rd.ExpCmdSN = conn->ExpCmdSN;
+        rd.MaxCmdSN = conn->MaxCmdSN;
+        rd.DataSN = datasn;
+        rd.offset = offset;
+        uint8_t h[kHdr];
+        if (iscsi_read_data_encap(h, &rd) != 0) {
+            mylog("iscsi_read_data_encap() failed\n");
+            return -1;
+        }
+        if (iscsi_sock_send_header_and_data(conn->sock, h, kHdr, list, n, count) !=
+            static_cast<int>(kHdr + n)) {
+            mylog("iscsi_sock_send_header_and_data() failed\n");
+            return -1;
+        }
+        cmd->bytes_sent += n;
+        ++datasn;
+        offset += n;
+    }
+    *pdus = datasn;
+    return 0;
+}
+
+// Receives n bytes of the current data PDU into the caller's window at the
+// transfer offset `at`. 0 or -1.
+int recv_into_window(Tclient_head* conn, const sg_entry* list, int count, uint32_t window_base,
+                     uint32_t at, uint32_t n) {
+    if (n == 0) return 0;
+    std::vector<sg_entry> copy(list, list + count);
+    sg_entry* l = copy.data();
+    int c = count;
+    if (modify_iov(&l, &c, at - window_base, n) != 0) {
+        mylog("modify_iov1() failed1");
+        return -1;
+    }
+    if (iscsi_sock_recv_exact(conn->sock, l, c, n) != static_cast<int>(n)) {
+        mylog("target_transfer_data3:iscsi_sock_msg() failed");
+        return -1;
+    }
+    return 0;
+}
+
+// Checks after the last byte of a Data-Out arrived (F = its final bit).
+int after_data_pdu(Tclient_head* conn, scsi_cmd* cmd, int final) {
+    write_progress& w = conn->wr;
+    const uint32_t fb = static_cast<uint32_t>(std::max(conn->session_params.first_burst_length, 0));
+    w.last_final = final;
+    if (!w.r2t_sent && fb != 0 && cmd->bytes_recv > fb) {
+        mylog("Received unsolicited data (%d) more than first_burst_length (%d)", int(cmd->bytes_recv),
+              int(fb));
+        cmd->status = 0x02;
+        return -1;
+    }
+    if (w.desired != 0 && final) {
+        mylog("Expecting more data (%d) from initiator for this sequence", int(w.desired));
+        cmd->status = 0x02;
+        return -1;
+    }
+    if (w.desired == 0 && !final) {
+        mylog("Final bit not set on the last data PDU of this sequence");
+        cmd->status = 0x02;
+        return -1;
+    }
+    if (w.desired == 0 && cmd->bytes_recv < cmd->trans_len) w.r2t_sent = 0;
+    return 0;
+}
+
+// Finishes the pending bytes of a data PDU that crossed into this window.
+int take_pending(Tclient_head* conn, scsi_cmd* cmd, const sg_entry* list, int count,
+                 uint32_t window_end) {
+    write_progress& w = conn->wr;
+    const uint32_t n = std::min(w.pending, window_end - w.pending_offset);
+    if (w.pending_immediate && w.imm_data != nullptr) {
+        // Immediate data kept with a held-back command comes from memory.
+        std::vector<sg_entry> copy(list, list + count);
+        sg_entry* l = copy.data();
+        int c = count;
+        if (modify_iov(&l, &c, w.pending_offset - w.window_base, n) != 0) {
+            mylog("modify_iov() failed");
+            return -1;
+        }
+        const uint8_t* src = w.imm_data + w.pending_offset;
+        for (int i = 0; i < c; ++i) {
+            std::memcpy(l[i].addr, src, l[i].len);
+            src += l[i].len;
+        }
+    } else if (recv_into_window(conn, list, count, w.window_base, w.pending_offset, n) != 0) {
+        if (w.pending_immediate)
+            mylog("%i target_transfer_data:iscsi_sock_msg() failed", int(cmd->bytes_recv));
+        return -1;
+    }
+    cmd->bytes_recv += n;
+    w.pending -= n;
+    w.pending_offset += n;
+    if (!w.pending_immediate) w.desired -= n;
+    if (w.pending > 0) return 0;
+    if (!(w.pending_immediate && w.imm_data != nullptr) && w.pending_pad &&
+        iscsi_sock_discard(conn->sock, w.pending_pad) != 0) {
+        mylog("target_transfer_data3:iscsi_sock_msg() failed");
+        return -1;
+    }
+    w.pending_pad = 0;
+    if (w.pending_immediate) {
+        w.pending_immediate = 0;
+        return 0;
+    }
+    return after_data_pdu(conn, cmd, w.pending_final);
+}
+
+}  // namespace
+
+int scsi_read_ahs(Tclient_head* conn, scsi_cmd* cmd) {
+    // The record of a running command points into this buffer until the
+    // next command of the thread reads its own AHS.
+    thread_local std::vector<uint8_t> store;
+    return read_ahs(conn, cmd, &store);
+}
+
+int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd) {
+    uint8_t h[kHdr];
+    if (iscsi_sock_msg(conn->sock, 0, kHdr, h, 0) != kHdr) {
+        mylog("read_data_pdu:iscsi_sock_msg() failed\n");
+        return -1;
+    }
+    *out = iscsi_write_data{};
+    const int rc = iscsi_write_data_decap(h, out);
+    if (rc != 0) {
+        mylog("iscsi_write_data_decap() failed\n");
+        if (rc != 1) return rc;
+        // Not a usable Data-Out: drop what follows it and wait for the next.
+        return iscsi_sock_discard(conn->sock, pdu_trailing_bytes(h)) == 0 ? 1 : -1;
+    }
+    const uint32_t mrdsl = mrdsl_of(conn);
+    if (mrdsl != 0 && out->length > mrdsl) {
+        cmd->status = 0x02;
+        return -1;
+    }
+    if (uint64_t(cmd->bytes_recv) + out->length > cmd->trans_len) {
+        cmd->status = 0x02;
+        return -1;
+    }
+    if (out->tag != cmd->tag) {
+        if (out->final) {
+            cmd->status = 0x02;
+            return -1;
+        }
+        // Another task's data must not land in this command's buffer.
+        if (iscsi_sock_discard(conn->sock, pdu_trailing_bytes(h)) != 0) return -1;
+        if (reject_t(conn, h, 9) != 0) {
+            mylog("reject_t:Sending Reject PDU failed() failed");
+            return -1;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int count) {
+    write_progress& w = conn->wr;
+    const session_params& sp = conn->session_params;
+    const uint32_t fb = static_cast<uint32_t>(std::max(sp.first_burst_length, 0));
+    const uint32_t mbl = static_cast<uint32_t>(std::max(sp.max_burst_length, 0));
+    const uint32_t mrdsl = mrdsl_of(conn);
+    if (count <= 0 || list == nullptr) return -1;
+
+    if (!w.active || w.tag != cmd->tag) {
+        // Immediate data as the command announced it; set before device_command ran.
+        const uint8_t* kept = w.active ? nullptr : w.imm_data;
+        const uint32_t imm = w.active ? 0 : w.imm_len;
+        w = write_progress{};
+        w.active = 1;
+        w.tag = cmd->tag;
+        w.imm_data = kept;
+        w.imm_len = imm;
+        w.last_final = -1;  // no Data-Out read yet
+        cmd->bytes_recv = 0;
+        if (!sp.immediate_data && imm > 0) {
+            cmd->status = 0x02;
+            return -1;
+        }
+        if (sp.immediate_data && imm > 0) {
+            if (mrdsl != 0 && imm > mrdsl) return -1;
+            if (imm > cmd->trans_len) {
+                mylog("modify_iov() failed");
+                return -1;
+            }
+            w.pending = imm;
+            w.pending_pad = pad_of(imm);
+            w.pending_offset = 0;
+            w.pending_immediate = 1;
+        }
+        const uint32_t first = fb ? std::min(fb, cmd->trans_len) : cmd->trans_len;
+        w.desired = first > imm ? first - imm : 0;
+    }
+
+    const uint64_t window_len = list_total(list, count);
+    const uint32_t window_end =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t(w.window_base) + window_len, cmd->trans_len));
+
+    while (cmd->bytes_recv < window_end || w.pending_immediate) {
+        if (w.pending > 0) {
+            if (w.pending_offset >= window_end) break;  // the rest belongs to the next window
+            if (take_pending(conn, cmd, list, count, window_end) != 0) return -1;
+            continue;
+        }
+        if (w.pending_immediate) w.pending_immediate = 0;  // zero-length remainder
+        if (cmd->bytes_recv >= cmd->trans_len) break;
+        if (cmd->bytes_recv >= window_end) break;
+
+        if (!w.r2t_sent && (sp.initial_r2t || (fb != 0 && cmd->bytes_recv >= fb))) {
+            w.desired = std::min(cmd->trans_len - cmd->bytes_recv, mbl ? mbl : cmd->trans_len);
+            iscsi_r2t r2t{};
+            r2t.lun = cmd->lun;
+            r2t.tag = cmd->tag;
+            r2t.transfer_tag = 0x1234;
+            r2t.StatSN = ++conn->StatSN;
+            r2t.ExpCmdSN = conn->ExpCmdSN;
+            r2t.MaxCmdSN = conn->MaxCmdSN;
+            r2t.R2TSN = w.r2tsn;
+            r2t.offset = cmd->bytes_recv;
+            r2t.desired_length = w.desired;
+            uint8_t h[kHdr];
+            if (r2t_encap(h, &r2t) != 0) {
+                mylog("r2t_encap() failed");
+                return -1;
+            }
+            if (iscsi_sock_msg(conn->sock, 1, kHdr, h, 0) != kHdr) {
+                mylog("target_transfer_data2:iscsi_sock_msg() failed");
+                return -1;
+            }
+            w.r2t_sent = 1;
+            ++w.r2tsn;
+        }
+
+        iscsi_write_data d{};
+        const int rc = read_data_pdu(conn, &d, cmd);
+        if (rc == 1) continue;
+        if (rc != 0) {
+            mylog("read_data_pdu() failed");
+            cmd->status = 0x02;
+            return -1;
+        }
+        if (d.ExpStatSN != conn->StatSN)
+            std::printf("Bad \"%s\": Got %u expected %u.\n", "ExpStatSN", d.ExpStatSN, conn->StatSN);
+        if (d.length > w.desired) {
+            mylog("Data-Out of %u bytes exceeds the %u bytes due in this sequence", d.length,
+                  w.desired);
+            cmd->status = 0x02;
+            return -1;
+        }
+        // Data PDUs arrive in order (DataPDUInOrder), so a PDU lands in this
+        // window, possibly running on into the next one.
+        if (d.length > 0 && (d.offset < w.window_base || d.offset >= window_end)) {
+            mylog("modify_iov1() failed1");
+            cmd->status = 0x02;
+            return -1;
+        }
+        w.pending = d.length;
+        w.pending_pad = pad_of(d.length);
+        w.pending_offset = d.offset;
+        w.pending_final = d.final;
+        w.pending_immediate = 0;
+        if (d.length == 0) {
+            if (after_data_pdu(conn, cmd, d.final) != 0) return -1;
+            continue;
+        }
+        if (take_pending(conn, cmd, list, count, window_end) != 0) return -1;
+    }
+
+    if (cmd->bytes_recv >= cmd->trans_len && w.pending == 0) {
+        // All data in: the last PDU (the command itself when the immediate
+        // data covered everything) must have closed the sequence.
+        const int last_final = w.last_final < 0 ? cmd->final : w.last_final;
+        return last_final ? 0 : -1;
+    }
+    w.window_base = window_end;
+    return 0;
+}
+
+int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
+    scsi_cmd local{};
+    scsi_cmd* cmd = &local;
+    const uint8_t* kept_imm = nullptr;
+    bool refused = false;  // too much immediate data: answered without running
+    const char* ip = conn->client_ip.c_str();
+
+    if (held != nullptr) {
+        cmd = &held->cmd;
+        if (!held->imm.empty()) kept_imm = held->imm.data();
+    } else {
+        if (iscsi_scsi_cmd_decap(header, cmd) != 0) {
+            mylog("iscsi_scsi_cmd_decap() failed\n");
+            return -1;
+        }
+        const uint64_t trailing = uint64_t(cmd->ahs_len) * 4 + cmd->length + pad_of(cmd->length);
+        const uint32_t mrdsl = mrdsl_of(conn);
+        if (!cmd->immediate) {
+            if (sn_gt(cmd->CmdSN, conn->MaxCmdSN)) {
+                mylog("CmdSN(%d) of SCSI Command not valid, ExpCmdSN(%d) MaxCmdSN(%d). Ignoring the command\n",
+                      int(cmd->CmdSN), int(conn->ExpCmdSN), int(conn->MaxCmdSN));
+                return iscsi_sock_discard(conn->sock, trailing) == 0 ? 0 : -1;
+            }
+            if (sn_lt(cmd->CmdSN, conn->ExpCmdSN)) {
+                mylog("Expected CmdSN %i, got %i.", int(conn->ExpCmdSN), int(cmd->CmdSN));
+                (void)iscsi_sock_discard(conn->sock, uint64_t(cmd->ahs_len) * 4);
+                return -1;
+            }
+            if (sn_gt(cmd->CmdSN, conn->ExpCmdSN)) {
+                for (const auto& h : conn->list_tail) {
+                    if (h->cmd.CmdSN == cmd->CmdSN) {
+                        mylog("%s duplicate CmdSN %u in the held-back list", ip, cmd->CmdSN);
+                        return -1;
+                    }
+                }
+                if (mrdsl != 0 && cmd->length > mrdsl) {
+                    mylog("scsi_cmd.length (%u) > MaxRecvDataSegmentLength (%u)\n", cmd->length, mrdsl);
+                    return -1;
+                }
+                if (uint64_t(conn->held_bytes) + cmd->length > kMaxHeldBytes) {
+                    mylog("%s held-back commands hold too much data (%u bytes)", ip, conn->held_bytes);
+                    return -1;
+                }
+                std::unique_ptr<held_cmd> h;
+                try {
+                    h = std::make_unique<held_cmd>();
+                    h->cmd = *cmd;
+                    std::memcpy(h->cdb, cmd->cdb, sizeof h->cdb);
+                    h->cmd.cdb = h->cdb;
+                    h->imm.resize(cmd->length);
+                } catch (const std::bad_alloc&) {
+                    mylog("malloc()7 failed\n");
+                    return -1;
+                }
+                mylog("Expected CmdSN %i, got %i. (adding into list)", int(conn->ExpCmdSN),
+                      int(cmd->CmdSN));
+                if (read_ahs(conn, &h->cmd, &h->ahs) == -1) return -1;
+                if (cmd->length > 0 && iscsi_sock_msg(conn->sock, 0, cmd->length, h->imm.data(), 0) !=
+                                           static_cast<int>(cmd->length)) {
+                    mylog("scsi_command_t:iscsi_sock_msg() failed\n");
+                    return -1;
+                }
+                mylog("Expected CmdSN %i, got %i. (read ahs done)\n", int(conn->ExpCmdSN),
+                      int(cmd->CmdSN));
+                conn->held_bytes += cmd->length;
+                conn->list_tail.push_back(std::move(h));
+                return 0;
+            }
+        }
+        if (conn->ExpCmdSN != cmd->CmdSN) {
+            mylog("scsi_command_t_01:%s Expected CmdSN %i, got %i. (ignoring and resetting expectations)\n",
+                  ip, int(conn->ExpCmdSN), int(cmd->CmdSN));
+            conn->ExpCmdSN = cmd->CmdSN;
+        }
+        const uint32_t fb = static_cast<uint32_t>(std::max(conn->session_params.first_burst_length, 0));
+        if (fb != 0 && cmd->length > fb) {
+            mylog("%s scsi_cmd.length (%u) > FirstBurstLength (%u)\n", ip, cmd->length, fb);
+            // The command is not run; its AHS and data are dropped unread.
+            if (iscsi_sock_discard(conn->sock, trailing) != 0) return -1;
+            cmd->status = 0x02;
+            cmd->length = 0;
+            cmd->send_data = nullptr;
+            cmd->send_sg_len = 0;
+            refused = true;
+        } else {
+            if (mrdsl != 0 && cmd->length > mrdsl) {
+                mylog("scsi_cmd.length (%u) > MaxRecvDataSegmentLength (%u)\n", cmd->length, mrdsl);
+                return -1;
+            }
+            if (scsi_read_ahs(conn, cmd) == -1) return -1;
+        }
+    }
+
+    uint32_t pdus = 0;
+    if (!refused) {
+        conn->ExpCmdSN++;
+        conn->MaxCmdSN++;
+        const uint32_t imm_len = cmd->length;
+        conn->wr = write_progress{};
+        conn->wr.imm_data = kept_imm;
+        conn->wr.imm_len = imm_len;
+        conn->read_more = nullptr;
+        if (cmd->input) cmd->send_data = conn->data_buf.data();
+        cmd->input = 0;
+        cmd->bytes_sent = 0;
+        cmd->bytes_recv = 0;
+        const int r = run_device_command(conn, cmd);
+        // Immediate data the command did not take is dropped here, so the
+        // next header is read in step.
+        if (imm_len > 0 && !conn->wr.active && kept_imm == nullptr && r >= 0 &&
+            iscsi_sock_discard(conn->sock, uint64_t(imm_len) + pad_of(imm_len)) != 0)
+            return -1;
+        if (r != 0) {
+            conn->read_more = nullptr;
+            mylog("device_command() failed\n");
+            return r;
+        }
+        if (cmd->status == 0 && cmd->input) {
+            const int rd = send_data_in(conn, cmd, &pdus);
+            conn->read_more = nullptr;
+            if (rd != 0) return rd;
+        }
+        conn->read_more = nullptr;
+    }
+    {
+        iscsi_scsi_rsp rsp{};
+        uint32_t sense_len = 0;
+        void* sense = nullptr;
+        int sense_count = 0;
+        if (cmd->status != 0 && cmd->send_data != nullptr) {
+            sense_len = cmd->length;
+            sense = cmd->send_data;
+            sense_count = cmd->send_sg_len;
+            if (sense_count > 0) {
+                const uint64_t avail = list_total(static_cast<sg_entry*>(sense), sense_count);
+                if (sense_len > avail) sense_len = static_cast<uint32_t>(avail);
+            }
+        }
+        rsp.tag = cmd->tag;
+        if (sn_lt(conn->StatSN, cmd->ExpStatSN)) conn->StatSN++;
+        rsp.StatSN = conn->StatSN;
+        rsp.ExpCmdSN = conn->ExpCmdSN;
+        rsp.MaxCmdSN = conn->MaxCmdSN;
+        rsp.ExpDataSN = cmd->status == 0 ? pdus : 0;
+        rsp.response = 0;
+        rsp.status = cmd->status;
+        rsp.length = sense_len;
+        uint8_t h[kHdr];
+        if (iscsi_scsi_rsp_encap(h, &rsp) != 0) {
+            mylog("iscsi_scsi_rsp_encap() failed\n");
+            return -1;
+        }
+        if (sense_count > 0 && sense_len > 0) {
+            // Trim the list to the sense length so the send adds up.
+            std::vector<sg_entry> copy(static_cast<sg_entry*>(sense),
+                                       static_cast<sg_entry*>(sense) + sense_count);
+            sg_entry* l = copy.data();
+            int c = sense_count;
+            if (modify_iov(&l, &c, 0, sense_len) != 0 ||
+                iscsi_sock_send_header_and_data(conn->sock, h, kHdr, l, sense_len, c) !=
+                    static_cast<int>(kHdr + sense_len)) {
+                mylog("iscsi_sock_send_header_and_data() failed\n");
+                return -1;
+            }
+        } else if (iscsi_sock_send_header_and_data(conn->sock, h, kHdr, sense, sense_len, 0) !=
+                   static_cast<int>(kHdr + sense_len)) {
+            mylog("iscsi_sock_send_header_and_data() failed\n");
+            return -1;
+        }
+        if (cmd->output) {
+            if (cmd->bytes_recv != cmd->trans_len) return -1;
+            if (cmd->input && cmd->bytes_sent != cmd->bidi_trans_len) return -1;
+        } else if (cmd->input && cmd->bytes_sent != cmd->trans_len) {
+            return -1;
+        }
+    }
+
+    if (held == nullptr) {
+        // Run the held-back commands whose turn has come, in CmdSN order.
+        for (;;) {
+            auto it = std::find_if(conn->list_tail.begin(), conn->list_tail.end(),
+                                   [&](const std::unique_ptr<held_cmd>& h) {
+                                       return h->cmd.CmdSN == conn->ExpCmdSN;
+                                   });
+            if (it == conn->list_tail.end()) break;
+            std::unique_ptr<held_cmd> h = std::move(*it);
+            conn->list_tail.erase(it);
+            conn->held_bytes -= static_cast<uint32_t>(h->imm.size());
+            const int r = scsi_command_t(conn, nullptr, h.get());
+            // A held command that breaks the connection or the disk ends
+            // the session like any other.
+            if (r < 0) return r;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,346 @@
+#include "server/target/Sockthread.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/net.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+#include "server/storage/Block.h"
+#include "server/storage/Myrbtree.h"
+#include "server/target/Clienthread.h"
+#include "server/target/Mylog.h"
+#include "server/target/Myutil.h"
+
+namespace {
+
+// How long the stop waits for the cut connections to leave their loops
+// before it releases the read cache anyway (the cache pins blocks in use).
+constexpr int kStopWaitMs = 10000;
+
+void set_listen_state(mainHread* L, int state) {
+    std::lock_guard<std::mutex> lk(L->life_lock);
+    L->listen_state = state;
+    L->life_cv.notify_all();
+}
+
+int32_t current_listen_sock(mainHread* L) {
+    std::lock_guard<std::mutex> lk(L->life_lock);
+    return L->listen_sock;
+}
+
+void connection_ended(mainHread* L, const std::string& address) {
+    std::lock_guard<std::mutex> lk(L->life_lock);
+    --L->live_connections;
+    auto it = L->tearing_down.find(address);
+    if (it != L->tearing_down.end() && --it->second <= 0) L->tearing_down.erase(it);
+    L->life_cv.notify_all();
+}
+
+// Builds, registers and starts the connection of socket s.
+void start_connection(const std::shared_ptr<mainHread>& L, int s, const std::string& address) {
+    auto* c = new Tclient_head();
+    mainHread* raw = L.get();
+    c->OnMyEvent = [raw](Tclient_head*, int ssock, const std::string& remote, int add) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s", remote.c_str());
+        TestIscsi_List(raw, text, ssock, add);
+    };
+    c->sock = s;
+    c->start_time = plat::local_datetime_text();
+    c->newfile = static_cast<uint32_t>(L->recreate_overlays.load());
+    c->temp_folder = L->temp_folder;
+    const size_t disks = L->disk_list.size() < 8 ? L->disk_list.size() : 8;
+    for (size_t n = 0; n < disks; ++n) {
+        if (dev_attach(c, static_cast<int>(n), L->disk_list[n], L->disk_sizes[n]) != 0)
+            mylog("dev_attach() failed, %s, %d", address.c_str(), static_cast<int>(n));
+    }
+    c->conn_id = L->conn_counter++;
+    c->client_ip = address.substr(0, 63);
+    c->target_address = L->target_address;
+    c->owner = L;
+    c->on_teardown_done = [raw, address]() { connection_ended(raw, address); };
+    {
+        std::lock_guard<std::mutex> lk(L->life_lock);
+        ++L->live_connections;
+        ++L->tearing_down[address];
+    }
+    {
+        std::lock_guard<std::mutex> lk(L->client_lock);
+        auto it = L->client_list.find(address);
+        if (it != L->client_list.end()) {
+            delete it->second;
+            it->second = new client_item{c, s};
+        } else {
+            L->client_list.emplace(address, new client_item{c, s});
+        }
+        // A stop that ran while this connection was being built did not see
+        // it in the registry: cut it here.
+        if (L->stopping.load()) iscsi_sock_abort(s);
+    }
+    try {
+        std::thread(client_thread_run, c).detach();
+    } catch (...) {
+        mylog("mainHread: cannot start the connection thread of %s", address.c_str());
+        {
+            std::lock_guard<std::mutex> lk(L->client_lock);
+            auto it = L->client_list.find(address);
+            if (it != L->client_list.end() && it->second->socket == s) {
+                delete it->second;
+                L->client_list.erase(it);
+            }
+        }
+        c->OnMyEvent = nullptr;
+        auto done = std::move(c->on_teardown_done);
+        delete c;
+        if (done) done();
+    }
+}
+
+void listener_run(std::shared_ptr<mainHread> L) {
+    (void)plat::raise_thread_priority();
+    try {
+        const int ls = target_listen(L.get());
+        if (ls == 0) {
+            set_listen_state(L.get(), -1);
+            mylog("网络初始化失败，可能端口被占用！！！");
+            if (L->on_message) L->on_message("网络初始化失败，可能端口被占用！！！", "提示：");
+        } else {
+            set_listen_state(L.get(), 1);
+            update_dev_size(L->disk_list, L->disk_sizes);
+            cache_init(L->cache_mb);
+            for (;;) {
+                std::string address;
+                const int s = target_accept(L.get(), &address);
+                if (s > 0) TestIscsi_List(L.get(), address, s, 1);
+                if (L->stopping.load()) {
+                    if (s > 0) iscsi_sock_close(s);
+                    break;
+                }
+                if (s <= 0) {
+                    // Keep a persistent failure (no descriptors left) from spinning.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                if (plat::net_set_send_timeout(s, 300000) != 0) {
+                    // The connection is still built and ends at its first read.
+                    // The socket stays open until the connection closes it, so
+                    // its number cannot be reused under that thread.
+                    iscsi_sock_abort(s);
+                }
+                start_connection(L, s, address);
+            }
+        }
+    } catch (...) {
+        mylog("mainHread::Execute error");
+    }
+    {
+        std::lock_guard<std::mutex> lk(L->life_lock);
+        if (L->listen_sock > 0) {
+            iscsi_sock_close(L->listen_sock);
+            L->listen_sock = 0;
+        }
+        L->thread_state = 2;
+        L->life_cv.notify_all();
+    }
+}
+
+}  // namespace
+
+mainHread::~mainHread() {
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+    for (auto& kv : client_list) delete kv.second;
+    client_list.clear();
+    if (listen_sock > 0) iscsi_sock_close(listen_sock);
+}
+
+std::shared_ptr<mainHread> mainhread_create() {
+    auto L = std::make_shared<mainHread>();
+    L->self = L;
+    return L;
+}
+
+int mainhread_start(const std::shared_ptr<mainHread>& listener) {
+    {
+        std::lock_guard<std::mutex> lk(listener->life_lock);
+        if (listener->thread_state != 0) return -1;
+        listener->thread_state = 1;
+    }
+    try {
+        listener->thread = std::thread(listener_run, listener);
+    } catch (...) {
+        std::lock_guard<std::mutex> lk(listener->life_lock);
+        listener->thread_state = 2;
+        listener->listen_state = -1;
+        listener->life_cv.notify_all();
+        mylog("mainHread: cannot start the listener thread");
+        return -1;
+    }
+    return 0;
+}
+
+int mainhread_wait_listening(mainHread* listener, int timeout_ms) {
+    std::unique_lock<std::mutex> lk(listener->life_lock);
+    listener->life_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        return listener->listen_state != 0 || listener->thread_state == 2;
+    });
+    if (listener->listen_state == 0 && listener->thread_state == 2) return -1;
+    return listener->listen_state;
+}
+
+int mainhread_wait(mainHread* listener, int timeout_ms) {
+    {
+        std::unique_lock<std::mutex> lk(listener->life_lock);
+        auto done = [&] { return listener->thread_state != 1 && listener->live_connections == 0; };
+        if (timeout_ms < 0) {
+            listener->life_cv.wait(lk, done);
+        } else if (!listener->life_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), done)) {
+            return -3;
+        }
+    }
+    if (listener->thread.joinable() && listener->thread.get_id() != std::this_thread::get_id())
+        listener->thread.join();
+    return 0;
+}
+
+void siscsi_sock_close(mainHread* listener) {
+    try {
+        listener->stopping.store(1);
+        const int32_t ls = current_listen_sock(listener);
+        if (ls > 0) iscsi_sock_abort(ls);
+        {
+            std::lock_guard<std::mutex> lk(listener->client_lock);
+            for (auto& kv : listener->client_list) {
+                if (kv.second) iscsi_sock_abort(kv.second->socket);
+            }
+        }
+        {
+            // The cut connections leave their loops and tear down; wait for
+            // that so none is inside a cache read when the cache goes.
+            std::unique_lock<std::mutex> lk(listener->life_lock);
+            listener->life_cv.wait_for(lk, std::chrono::milliseconds(kStopWaitMs),
+                                       [&] { return listener->live_connections == 0; });
+        }
+        Freeraw_mem_refresh();
+    } catch (...) {
+        mylog("siscsi_sock_close");
+    }
+}
+
+void KillIP_Thead(mainHread* listener, const std::string& address) {
+    try {
+        std::lock_guard<std::mutex> lk(listener->client_lock);
+        auto it = listener->client_list.find(address);
+        if (it != listener->client_list.end() && it->second) iscsi_sock_abort(it->second->socket);
+    } catch (...) {
+        mylog("KillIP_Thead:Execute error");
+    }
+}
+
+void TestIscsi_List(mainHread* listener, const std::string& address, int sock, int add) {
+    try {
+        std::lock_guard<std::mutex> lk(listener->client_lock);
+        auto it = listener->client_list.find(address);
+        if (it == listener->client_list.end()) return;
+        if (add == 1) {
+            // A newer connection from this address: the older one is cut.
+            if (it->second) iscsi_sock_abort(it->second->socket);
+        } else if (it->second == nullptr || it->second->socket == sock) {
+            delete it->second;
+            listener->client_list.erase(it);
+        }
+    } catch (...) {
+        mylog("TestIscsi_List:Execute error");
+    }
+}
+
+int get_client_stats(mainHread* listener, int index, client_stats* out) {
+    out->cache_lookups = 0;
+    out->cache_hits = 0;
+    std::lock_guard<std::mutex> lk(listener->client_lock);
+    if (index < 0 || static_cast<size_t>(index) >= listener->client_list.size()) return 0;
+    auto it = listener->client_list.begin();
+    std::advance(it, index);
+    const client_item* item = it->second;
+    if (item == nullptr || item->connection == nullptr) return 0;
+    const Tclient_head* c = item->connection;
+    uint64_t lookups = 0;
+    uint64_t hits = 0;
+    for (const block_device* dev : c->devices) {
+        if (dev == nullptr) return 0;
+        lookups += dev->cache_lookups.load(std::memory_order_relaxed);
+        hits += dev->cache_hits.load(std::memory_order_relaxed);
+    }
+    out->cache_lookups = lookups;
+    out->cache_hits = hits;
+    out->bytes_read = c->bytes_read.load(std::memory_order_relaxed);
+    out->bytes_written = c->bytes_written.load(std::memory_order_relaxed);
+    out->start_time = c->start_time;
+    out->address = it->first;
+    return 1;
+}
+
+int client_count(mainHread* listener) {
+    std::lock_guard<std::mutex> lk(listener->client_lock);
+    return static_cast<int>(listener->client_list.size());
+}
+
+uint64_t mainhread_cache_bytes() {
+    const int64_t n = cache_bytes_in_use();
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+int target_listen(mainHread* listener) {
+    const int s = iscsi_sock_create();
+    if (s < 0) return 0;
+    auto fail = [&]() {
+        iscsi_sock_close(s);
+        return 0;
+    };
+    if (plat::net_set_linger(s, true, 30) != 0) return fail();
+    // No address reuse: a second instance must fail to bind.
+    (void)plat::net_set_nodelay(s, true);
+    if (iscsi_sock_bind(s, listener->listen_address.c_str(),
+                        static_cast<uint16_t>(listener->listen_port)) != 0)
+        return fail();
+    if (iscsi_sock_listen(s) != 0) return fail();
+    uint16_t port = 0;
+    if (plat::net_local_addr4(s, nullptr, &port) == 0) listener->listen_port = port;
+    {
+        std::lock_guard<std::mutex> lk(listener->life_lock);
+        listener->listen_sock = s;
+    }
+    // A stop that came before the socket was published did not abort it.
+    if (listener->stopping.load()) iscsi_sock_abort(s);
+    return s;
+}
+
+int target_accept(mainHread* listener, std::string* address) {
+    try {
+        address->clear();
+        int ns = -1;
+        if (iscsi_sock_accept(current_listen_sock(listener), &ns) != 0) return -1;
+        if (plat::net_set_keepalive(ns, true, 5000, 5000) != 0) mylog("KEEPALIVE_VALS setsockopt failed");
+        if (plat::net_set_linger(ns, true, 30) != 0) mylog("target_accept() setsockopt failed");
+        uint32_t local = 0;
+        if (iscsi_sock_getsockname(ns, &local) != 0) {
+            mylog("iscsi_sock_getsockname() failed\n");
+            return ns;
+        }
+        uint32_t peer = 0;
+        if (iscsi_sock_getpeername(ns, &peer) != 0) return ns;
+        *address = ipv4_text(peer);
+        char portal[96];
+        std::snprintf(portal, sizeof portal, "%s:%u,1", ipv4_text(local).c_str(),
+                      unsigned(listener->listen_port));
+        listener->target_address = portal;
+        return ns;
+    } catch (...) {
+        return 0;
+    }
+}
