@@ -66,7 +66,21 @@ bool ends_with_sep(const std::string& s) { return !s.empty() && (s.back() == '\\
 struct IniDoc {
     std::vector<std::string> lines;
     bool bom = false;  // the file began with a UTF-8 mark: it stays UTF-8
+    // Lines whose bytes do not survive decoding and encoding again, by their
+    // decoded text: written back as they were read while left unchanged.
+    std::map<std::string, std::string> raw;
 };
+
+std::string decode_line(const IniDoc& d, const std::string& bytes) {
+    if (!d.bom) return CodePageToUtf8(bytes);
+    std::string text;
+    if (plat::convert_text("UTF-8", "UTF-8", bytes, &text) != 0) return bytes;
+    return text;
+}
+
+std::string encode_line(const IniDoc& d, const std::string& text) {
+    return d.bom ? text : Utf8ToCodePage(text);
+}
 
 bool section_line(const std::string& line, std::string* name) {
     std::string t = trim(line);
@@ -116,19 +130,19 @@ IniDoc load_doc(const std::string& path) {
     } catch (const std::exception&) {
         return d;  // unreadable reads as missing
     }
-    std::string text;
+    size_t start = 0;
     if (bytes.compare(0, 3, kBom) == 0) {
         d.bom = true;
-        if (plat::convert_text("UTF-8", "UTF-8", bytes.substr(3), &text) != 0) text = bytes.substr(3);
-    } else {
-        text = CodePageToUtf8(bytes);
+        start = 3;
     }
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == npos ? npos : nl - start);
+    // Split before decoding: '\n' is never part of a GBK character.
+    while (start < bytes.size()) {
+        size_t nl = bytes.find('\n', start);
+        std::string line = bytes.substr(start, nl == npos ? npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        d.lines.push_back(line);
+        std::string text = decode_line(d, line);
+        if (encode_line(d, text) != line) d.raw.emplace(text, line);
+        d.lines.push_back(text);
         if (nl == npos) break;
         start = nl + 1;
     }
@@ -141,9 +155,11 @@ int fail_write(const std::string& path, int rc, std::string* error) {
 }
 
 int save_doc(const std::string& path, const IniDoc& d, std::string* error) {
-    std::string text;
-    for (const std::string& l : d.lines) text += l + "\r\n";
-    std::string bytes = d.bom ? std::string(kBom) + text : Utf8ToCodePage(text);
+    std::string bytes = d.bom ? std::string(kBom) : std::string();
+    for (const std::string& l : d.lines) {
+        auto it = d.raw.find(l);
+        bytes += (it != d.raw.end() ? it->second : encode_line(d, l)) + "\r\n";
+    }
     int rc = plat::replace_file(path, bytes.data(), bytes.size());
     if (rc < 0) return fail_write(path, rc, error);
     return 0;

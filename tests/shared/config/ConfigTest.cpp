@@ -200,6 +200,16 @@ TEST_F(ConfigTest, GbkOnDiskUtf8InMemory) {
     EXPECT_EQ(c.games[0].category, "对战");
 }
 
+TEST_F(ConfigTest, UndecodableLinesOfOthersSurviveAWrite) {
+    // 0x80 and a lone lead byte are not GBK; the line is not ours to change.
+    std::string p = ini();
+    std::string foreign = "[vendor]\r\nlogo=\x80\xFF\xD3\r\n";
+    spit(p, foreign);
+    std::string err;
+    ASSERT_EQ(IniWriteString(p, "sysset", "dixian", "1", &err), 0);
+    EXPECT_EQ(slurp(p), foreign + "[sysset]\r\ndixian=1\r\n");
+}
+
 TEST_F(ConfigTest, Utf8OnRequestAndByteOrderMark) {
     ASSERT_EQ(SetConfigCodePage("utf-8"), 0);
     EXPECT_EQ(ConfigCodePage(), "UTF-8");
