@@ -1,0 +1,176 @@
+// Service control in-process: what a start does with the configuration
+// (nothing to start, too many disks, port taken), the command table, and a
+// start/stop/update cycle against a real listener on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/system.h"
+#include "server/target/Mylog.h"
+#include "server/target/Service.h"
+#include "server/target/Sockthread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        home_ = fs::temp_directory_path() / ("qvsvc-" + std::to_string(rd()));
+        fs::create_directories(home_);
+        plat::set_program_dir(home_.string());
+        image_ = (home_ / "disk.img").string();
+        std::ofstream(image_, std::ios::binary) << std::string(1 << 20, '\0');
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    // Writes qv_game.ini with n shared disks on image_ and the given port.
+    void write_config(int disks, int port) {
+        std::ofstream f(home_ / "qv_game.ini");
+        f << "[shuben]\r\n";
+        for (int i = 0; i < disks; ++i) f << "a" << i << "=d" << i << ";D:\\;1;0;x;\r\n";
+        f << "[drivemap]\r\nD=" << image_ << ";;\r\n";
+        f << "[iscsi]\r\nlisten=127.0.0.1\r\nport=" << port << "\r\n";
+    }
+
+    std::string log_text() {
+        std::ifstream f(mylog_path(), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    // Starts svc on some free port of 127.0.0.1 (a taken one is retried).
+    int start_on_free_port(Service& svc) {
+        std::mt19937 rng(std::random_device{}());
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            port_ = 20000 + static_cast<int>(rng() % 40000);
+            write_config(1, port_);
+            std::string msg;
+            if (service_start(svc, false, &msg) == 0) return 0;
+        }
+        return -1;
+    }
+
+    fs::path home_;
+    std::string image_;
+    int port_ = 0;
+};
+
+TEST_F(ServiceTest, NoSharedDiskStartsNothingAndLogsNothing) {
+    std::ofstream(home_ / "qv_game.ini") << "[srvesw]\r\ncahesize=60\r\n";
+    Service svc;
+    std::string msg;
+    EXPECT_EQ(service_start(svc, false, &msg), kServiceNothingToStart);
+    EXPECT_FALSE(service_running(svc));
+    EXPECT_EQ(svc.listener, nullptr);
+    EXPECT_EQ(log_text().find("启动服务!!"), std::string::npos);
+}
+
+TEST_F(ServiceTest, NineDisksAreRefusedAfterTheStartLines) {
+    write_config(9, 3260);
+    Service svc;
+    std::string msg;
+    EXPECT_EQ(service_start(svc, false, &msg), kServiceTooManyDisks);
+    EXPECT_EQ(msg, "所设置的共享盘不能大于8个!!，启动服务失败!!");
+    EXPECT_FALSE(service_running(svc));
+    EXPECT_EQ(svc.listener, nullptr);
+    std::string log = log_text();
+    size_t a = log.find(std::string(50, '-')), b = log.find("启动服务!!"), c = log.find(msg);
+    ASSERT_NE(c, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+}
+
+TEST_F(ServiceTest, StartStopUpdateCycle) {
+    Service svc;
+    ASSERT_EQ(start_on_free_port(svc), 0);
+    EXPECT_TRUE(service_running(svc));
+    std::string log = log_text();
+    EXPECT_NE(log.find("共享盘为：D:"), std::string::npos);
+    EXPECT_NE(log.find("临时文件路径："), std::string::npos);
+    EXPECT_EQ(svc.listener->recreate_overlays.load(), 0);
+
+    // A second server on the same port reports the listen failure and stays stopped.
+    Service other;
+    std::string msg;
+    EXPECT_EQ(service_start(other, false, &msg), kServiceListenFailed);
+    EXPECT_EQ(msg, "网络初始化失败，可能端口被占用！！！");
+    EXPECT_FALSE(service_running(other));
+    EXPECT_TRUE(service_running(svc));
+
+    // Update: a new listener whose connections get new overlays.
+    mainHread* before = svc.listener.get();
+    ASSERT_EQ(service_update(svc, &msg), 0) << msg;
+    EXPECT_TRUE(service_running(svc));
+    EXPECT_NE(svc.listener.get(), before);
+    EXPECT_EQ(svc.listener->recreate_overlays.load(), 1);
+
+    EXPECT_EQ(service_stop(svc), 0);
+    EXPECT_FALSE(service_running(svc));
+    ASSERT_NE(svc.listener, nullptr);  // kept for the client list
+    EXPECT_EQ(service_client_count(svc), 0);
+    client_stats_row row;
+    EXPECT_EQ(service_client_stats(svc, 0, &row), 0);
+    EXPECT_EQ(service_stop(svc), 0);  // stopping twice is harmless
+}
+
+struct CommandCase {
+    int cmd;
+    std::string text;
+    int has_reply;
+    int number;
+    std::string reply;
+};
+
+class ServiceCommand : public ServiceTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(ServiceCommand, RepliesAsTheCompanionExpects) {
+    const CommandCase& c = GetParam();
+    Service svc;
+    ASSERT_EQ(start_on_free_port(svc), 0);
+    std::string reply = "untouched";
+    int number = -1;
+    EXPECT_EQ(service_command(svc, c.cmd, c.text, &reply, &number), c.has_reply);
+    if (c.has_reply) {
+        EXPECT_EQ(number, c.number);
+        EXPECT_EQ(reply, c.reply);
+    } else {
+        EXPECT_EQ(reply, "untouched");
+        EXPECT_EQ(number, -1);
+    }
+    // 125 marks the running listener; nothing else touches it, and 123 leaves
+    // stopping to the caller, after its reply went out.
+    EXPECT_EQ(svc.listener->recreate_overlays.load(), c.cmd == 125 ? 1 : 0);
+    EXPECT_TRUE(service_running(svc));
+    EXPECT_EQ(service_stop(svc), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServiceCommand,
+                         ::testing::Values(CommandCase{123, "", 1, 124, "yes close"},
+                                           CommandCase{125, "", 1, 123, "OK"},
+                                           CommandCase{126, "", 1, 126, "OK"},
+                                           CommandCase{128, std::string("10.1.1.1\0junk", 13), 1, 128, "OK"},
+                                           CommandCase{124, "", 0, 0, ""},
+                                           CommandCase{0, "", 0, 0, ""}));
+
+TEST_F(ServiceTest, CommandsWithoutServiceStillReply) {
+    Service svc;
+    std::string reply;
+    int number = 0;
+    EXPECT_EQ(service_command(svc, 125, "", &reply, &number), 1);
+    EXPECT_EQ(number, 123);
+    EXPECT_EQ(service_command(svc, 128, "192.168.0.21", &reply, &number), 1);
+    EXPECT_EQ(number, 128);
+    EXPECT_EQ(reply, "OK");
+}
+
+}  // namespace
