@@ -423,6 +423,15 @@ TEST_F(CopiesTest, StopsAtTheFirstRefusedCopy) {
     EXPECT_FALSE(fs::exists(f + "qv_game.ini"));
 }
 
+TEST_F(CopiesTest, PartitionHoldingTheProgramFolderKeepsTheSecrets) {
+    // D: mounted where the server itself lives: the copy is the server's own file.
+    std::string err;
+    ASSERT_EQ(IniWriteString(ini("prog"), "drivemap", "D", "/dev/sdb1;" + prog_ + ";", &err), 0);
+    ASSERT_EQ(SaveServerConfigCopies(prog_, cfg_, &err), 0) << err;
+    EXPECT_EQ(ReadIscsiConfig(prog_).chap_secret, "s3cret-value");
+    EXPECT_EQ(IniReadString(ini("prog"), "gamemi", "dirpami", ""), "D:\\");
+}
+
 TEST_F(CopiesTest, UnmappedDriveIsReportedByItsText) {
     cfg_.disks.push_back({"x", "X:\\", false, false, ""});
     std::string err;
