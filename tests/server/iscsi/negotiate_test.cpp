@@ -450,4 +450,45 @@ TEST(ChapSessions, ChallengesDifferBetweenConnections) {
     EXPECT_NE(seen[0], seen[1]);
 }
 
+
+// Arbitrary bytes from a fixed seed: every result is one of the documented
+// codes and the answer never passes its buffer (run under ASan in CI).
+TEST(NegotiationRobustness, RandomTextNeverBreaksTheSession) {
+    const std::string seeds[] = {
+        join({"AuthMethod=CHAP,None", "CHAP_A=5"}),
+        join({"CHAP_N=alice", "CHAP_R=0x00112233445566778899aabbccddeeff", "CHAP_I=7", "CHAP_C=0xabcd"}),
+        join({"MaxRecvDataSegmentLength=262144", "InitialR2T=No", "TargetAlias=?", "SendTargets=All"}),
+    };
+    uint32_t state = 12345;
+    auto next = [&] { return state = state * 1103515245u + 12345u; };
+    for (int i = 0; i < 3000; ++i) {
+        param_list list;
+        ASSERT_EQ(param_list_build(&list), 0);
+        list.settings.chap_user = "alice";
+        list.settings.chap_secret = "secret-of-alice";
+        list.settings.chap_target_user = "target";
+        list.settings.chap_target_secret = "secret-of-target";
+        std::string text = seeds[next() % 3];
+        int edits = 1 + next() % 8;
+        for (int k = 0; k < edits && !text.empty(); ++k) {
+            size_t at = next() % text.size();
+            switch (next() % 3) {
+                case 0: text[at] = static_cast<char>(next() >> 8); break;
+                case 1: text.erase(at, 1); break;
+                default: text.insert(at, 1, static_cast<char>(next() >> 8)); break;
+            }
+        }
+        char answer[kParamTextBufferSize];
+        int len = 0;
+        testing::internal::CaptureStdout();
+        int rc = param_text_negotiate(&list, text.data(), static_cast<int>(text.size()), answer, &len, 0);
+        if (rc == 0 && len > 0) rc = param_text_negotiate(&list, answer, len, nullptr, nullptr, 1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(rc == 0 || rc == -1 || rc == -2) << rc;
+        EXPECT_GE(len, 0);
+        EXPECT_LE(len, kParamTextBufferSize);
+        param_list_destroy(&list);
+    }
+}
+
 }  // namespace
