@@ -1,0 +1,385 @@
+// End-to-end tests of the menu window and its dialogs on the offscreen
+// platform. Drives are scratch folders mapped in the menu's drivemap section;
+// modal dialogs are answered through the window's dialog runner and the
+// message-box wrapper records what would have been shown.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QtTest>
+#include <filesystem>
+#include <functional>
+
+#include "client/billing/ui/StartDialog.h"
+#include "client/menu/InpassDialog.h"
+#include "client/menu/MenuModel.h"
+#include "client/menu/MenuWindow.h"
+#include "client/menu/Password.h"
+#include "client/menu/SettingsDialog.h"
+#include "platform/autostart.h"
+#include "shared/gamelist/Dialogs.h"
+#include "tests/client/menu/MenuTestUtil.h"
+
+namespace {
+
+const std::string kSuffix = menu::kServerGameSuffix;
+
+// A program that writes its arguments, one per line.
+std::string Recorder(const std::string& out) {
+    return "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out +
+           "'\n";
+}
+
+bool WaitForFile(const std::string& path) {
+    return QTest::qWaitFor([&] { return std::filesystem::exists(path); }, 5000);
+}
+
+}  // namespace
+
+class MenuGuiTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<menutest::ScratchDir> dirs_;
+    std::string home_, drive_g_, drive_k_;
+    std::unique_ptr<TDialogs> dialogs_;
+    std::unique_ptr<TForm5> window_;
+    std::function<int(QDialog&)> answer_;  // what the current test answers
+    QStringList dialogs_seen_;             // class names of the dialogs run
+
+    void MakeWindow() {
+        window_ = std::make_unique<TForm5>(home_, dialogs_.get(), nullptr);
+        window_->SetDialogRunner([this](QDialog& d) {
+            dialogs_seen_ << d.metaObject()->className();
+            return answer_ ? answer_(d) : int(QDialog::Rejected);
+        });
+        window_->show();
+    }
+
+    QListView* List() { return window_->findChild<QListView*>("ListView1"); }
+    QStringList ShownNames() {
+        QStringList names;
+        for (int r = 0; r < List()->model()->rowCount(); ++r)
+            names << List()->model()->index(r, 0).data().toString();
+        return names;
+    }
+    void Select(const QString& name) {
+        for (int r = 0; r < List()->model()->rowCount(); ++r)
+            if (List()->model()->index(r, 0).data().toString() == name)
+                List()->setCurrentIndex(List()->model()->index(r, 0));
+    }
+    // Double click on the selected game and wait for the launch to end.
+    int Launch() {
+        QSignalSpy spy(window_.get(), &TForm5::launchFinished);
+        window_->ListView1DblClick();
+        if (spy.isEmpty() && !spy.wait(15000)) return -1000;
+        return spy.takeFirst().at(0).toInt();
+    }
+    void WriteSysset(const std::string& key, const std::string& value) {
+        std::string err;
+        QVERIFY(IniWriteString(ConfigFilePath(home_), "sysset", key, value, &err) == 0);
+    }
+
+private slots:
+    void init() {
+        dirs_ = std::make_unique<menutest::ScratchDir>();
+        home_ = dirs_->Folder("menu");
+        drive_g_ = dirs_->Folder("drive_g");
+        drive_k_ = dirs_->Folder("drive_k");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dirs_->Folder("xdg")));
+        TDriveMap map;
+        map['G'] = {"/dev/fakeg", drive_g_.substr(0, drive_g_.size() - 1)};
+        map['K'] = {"/dev/fakek", drive_k_.substr(0, drive_k_.size() - 1)};
+        std::string err;
+        QVERIFY(WriteDriveMap(home_, map, &err) == 0);
+        menutest::WriteCatalogue(drive_g_, "D:\\",
+                                 {{"Hero", "D:\\Games\\hero.exe", "", "", "网游"},
+                                  {"Tank", "D:\\Games\\tank.exe", "", "", "单机"},
+                                  {"Tank2", "D:\\Games\\tank2.exe.lnk", "", "", "单机"}},
+                                 {"网游", "单机"});
+        menutest::WriteCatalogue(drive_k_, "E:\\", {{"Chess", "E:\\chess.bat", "", "", "棋牌"}}, {"棋牌"});
+        dialogs_ = std::make_unique<TDialogs>();
+        dialogs_->SetNonInteractive(true);
+        answer_ = nullptr;
+        dialogs_seen_.clear();
+    }
+
+    void cleanup() {
+        window_.reset();
+        dialogs_.reset();
+        dirs_.reset();
+    }
+
+    void windowShowsCataloguePerCategory() {
+        MakeWindow();
+        QCOMPARE(window_->windowTitle(), QString("澄川极速游戏共享游戏菜单"));
+        QVERIFY(window_->windowFlags().testFlag(Qt::FramelessWindowHint));
+        QCOMPARE(window_->driaa(), (std::vector<std::string>{"g:\\", "k:\\"}));
+        // Drives are read from the last letter down: K's category comes first.
+        auto* b0 = window_->findChild<QToolButton*>("categoryButton0");
+        auto* b2 = window_->findChild<QToolButton*>("categoryButton2");
+        QVERIFY(b0 && b2);
+        QCOMPARE(b0->text(), QString("棋牌"));
+        QVERIFY(b0->font().bold());
+        QCOMPARE(ShownNames(), QStringList{QString::fromStdString("Chess" + kSuffix)});
+
+        b2->click();
+        QCOMPARE(ShownNames(), (QStringList{QString::fromStdString("Tank" + kSuffix),
+                                            QString::fromStdString("Tank2" + kSuffix)}));
+        QCOMPARE(List()->model()->index(0, 0).data(Qt::ToolTipRole).toString(),
+                 QString("G:\\Games\\tank.exe\n单机  D:\\"));
+        QVERIFY(!List()->model()->index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+    }
+
+    void searchListsAllNamesAndFindIsExact() {
+        MakeWindow();
+        auto* edit = window_->findChild<QLineEdit*>("searchEdit");
+        auto* drop = window_->findChild<QListWidget*>("searchDropDown");
+        QCOMPARE(edit->placeholderText(), QString("输入游戏名称"));
+        edit->setFocus();
+        QTest::keyClicks(edit, "zz");
+        QVERIFY(drop->isVisible());
+        QCOMPARE(drop->count(), 4);  // every game, not only matches
+
+        QTest::keyClick(edit, Qt::Key_Down);
+        QCOMPARE(drop->currentRow(), 0);
+        drop->setCurrentRow(1);
+        QTest::keyClick(drop, Qt::Key_Return);
+        QVERIFY(!drop->isVisible());
+        QCOMPARE(edit->text(), QString::fromStdString("Hero" + kSuffix));
+        QCOMPARE(ShownNames(), QStringList{edit->text()});
+
+        edit->setText("  Tank" + QString::fromStdString(kSuffix) + " ");
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(ShownNames(), QStringList{QString::fromStdString("Tank" + kSuffix)});
+        edit->setText("Tank");
+        window_->FindButtonClick();
+        QVERIFY(ShownNames().isEmpty());
+    }
+
+    void vanishedDriveReloadsTheCatalogue() {
+        MakeWindow();
+        QCOMPARE(window_->GamePaes().games.size(), size_t(4));
+        std::filesystem::remove_all(drive_k_);
+        window_->CheckDrives();  // what the 2-second look does
+        QCOMPARE(window_->GamePaes().games.size(), size_t(3));
+        QCOMPARE(window_->GamePaes().showpages, (std::vector<std::string>{"网游", "单机"}));
+        QVERIFY(!window_->findChild<QToolButton*>("categoryButton2"));
+        QCOMPARE(ShownNames().size(), 1);
+    }
+
+    void doubleClickRunsPreRunThenLauncher() {
+        menutest::WriteExecutable(home_ + "qvclienc.exe", Recorder(home_ + "launcher.txt"));
+        menutest::WriteExecutable(drive_g_ + "prep.sh", "#!/bin/sh\ntouch '" + home_ + "prep.done'\n");
+        menutest::WriteCatalogue(drive_g_, "D:\\", {{"Hero", "D:\\Games\\hero.exe", "", "D:\\prep.sh", "网游"}},
+                                 {"网游"});
+        std::filesystem::create_directories(drive_g_ + "Games");
+        MakeWindow();
+        window_->findChild<QToolButton*>("categoryButton1")->click();
+        Select(QString::fromStdString("Hero" + kSuffix));
+        QCOMPARE(Launch(), int(menu::kLaunchStarted));
+        QVERIFY(std::filesystem::exists(home_ + "prep.done"));
+        QVERIFY(WaitForFile(home_ + "launcher.txt"));
+        QCOMPARE(QString::fromStdString(menutest::ReadText(home_ + "launcher.txt")),
+                 QString::fromStdString(drive_g_ + "Games/hero.exe\n"));
+        QVERIFY(dialogs_->shown().empty());
+        QVERIFY(dialogs_seen_.isEmpty());  // billing off: no start dialog
+    }
+
+    void shellFailureIsReported() {
+        MakeWindow();
+        window_->findChild<QToolButton*>("categoryButton2")->click();
+        Select(QString::fromStdString("Tank2" + kSuffix));  // a .exe.lnk goes to the shell
+        QCOMPARE(Launch(), int(menu::kLaunchPathNotFound));
+        QCOMPARE(dialogs_->shown().size(), size_t(1));
+        QCOMPARE(dialogs_->shown()[0].caption, QString("提示："));
+        QCOMPARE(dialogs_->shown()[0].text, QString("路径没找到！"));
+        // Nothing selected: nothing happens.
+        List()->setCurrentIndex(QModelIndex());
+        window_->ListView1DblClick();
+        QCOMPARE(dialogs_->shown().size(), size_t(1));
+    }
+
+    void billingStartDialogGatesTheFirstLaunch() {
+        WriteSysset("yesjisi", "1");
+        menutest::WriteExecutable(home_ + "qvclienc.exe", Recorder(home_ + "launcher.txt"));
+        MakeWindow();
+        window_->findChild<QToolButton*>("categoryButton0")->click();
+        Select(QString::fromStdString("Chess" + kSuffix));
+
+        answer_ = [](QDialog&) { return int(QDialog::Rejected); };
+        QCOMPARE(Launch(), -1);
+        QVERIFY(!window_->Fw().Enabled());
+        QVERIFY(!std::filesystem::exists(home_ + "launcher.txt"));
+
+        answer_ = [](QDialog& d) {
+            auto& s = dynamic_cast<TstartjisiForm1&>(d);
+            s.ComboBox1->setCurrentText("");
+            return int(QDialog::Accepted);
+        };
+        QCOMPARE(Launch(), -1);
+        QCOMPARE(dialogs_->shown().size(), size_t(1));
+        QVERIFY(dialogs_->shown()[0].text.contains("is not a valid floating point value"));
+        QVERIFY(!window_->Fw().Enabled());
+
+        answer_ = [](QDialog& d) {
+            auto& s = dynamic_cast<TstartjisiForm1&>(d);
+            s.ComboBox1->setCurrentText("5");
+            s.Edit2->setText("2.5");
+            return int(QDialog::Accepted);
+        };
+        QCOMPARE(Launch(), int(menu::kLaunchStarted));
+        QVERIFY(window_->Fw().Enabled());
+        QCOMPARE(window_->Fw().rufei(), 5.0);
+        QCOMPARE(window_->Fw().yufei(), 5.0);
+        QCOMPARE(window_->Fw().gamewei(), 2.5);
+        QVERIFY(WaitForFile(home_ + "launcher.txt"));
+
+        // A session runs: no more start dialog.
+        const int before = dialogs_seen_.size();
+        std::filesystem::remove(home_ + "launcher.txt");
+        QCOMPARE(Launch(), int(menu::kLaunchStarted));
+        QCOMPARE(dialogs_seen_.size(), before);
+        QVERIFY(WaitForFile(home_ + "launcher.txt"));
+        QCOMPARE(dialogs_seen_, (QStringList{"TstartjisiForm1", "TstartjisiForm1", "TstartjisiForm1"}));
+    }
+
+    void startDialogTakesOnlyNumbers() {
+        TstartjisiForm1 d;
+        QCOMPARE(d.windowTitle(), QString("开始计时："));
+        QCOMPARE(d.Edit1->text(), QString("Edit1"));
+        QCOMPARE(d.AmountText(), QString("1"));
+        QCOMPARE(d.RateText(), QString("2"));
+        QCOMPARE(d.ComboBox1->count(), 6);
+        d.Edit2->clear();
+        QTest::keyClicks(d.Edit2, "a1x.5-");
+        QCOMPARE(d.RateText(), QString("1.5"));
+        QTest::keyClick(d.Edit2, Qt::Key_Backspace);
+        QCOMPARE(d.RateText(), QString("1."));
+        d.ComboBox1->lineEdit()->clear();
+        QTest::keyClicks(d.ComboBox1->lineEdit(), "$10e,");
+        QCOMPARE(d.AmountText(), QString("10"));
+    }
+
+    void passwordGuardsTheSettings() {
+        WriteSysset("yespass", "1");
+        WriteSysset("pass", "old");  // written by an earlier version in clear
+        MakeWindow();
+        // Wrong password, an extra character, a cancelled prompt: nothing opens.
+        for (const char* typed : std::initializer_list<const char*>{"wrong", "old1", nullptr}) {
+            answer_ = [typed](QDialog& d) {
+                auto* p = dynamic_cast<TinpassForm1*>(&d);
+                if (!p || !typed) return int(QDialog::Rejected);
+                p->PassEdit->setText(typed);
+                return int(QDialog::Accepted);
+            };
+            window_->SettingsButtonClick();
+        }
+        QCOMPARE(dialogs_seen_, (QStringList{"TinpassForm1", "TinpassForm1", "TinpassForm1"}));
+        QVERIFY(dialogs_->shown().empty());
+
+        // The right one opens the settings; saving protects the clear value.
+        bool masked = false, box_empty = false;
+        answer_ = [&](QDialog& d) {
+            if (auto* p = dynamic_cast<TinpassForm1*>(&d)) {
+                masked = p->PassEdit->echoMode() == QLineEdit::Password;
+                p->PassEdit->setText("old");
+                return int(QDialog::Accepted);
+            }
+            auto& s = dynamic_cast<TsetForm1&>(d);
+            box_empty = s.PassEdit->text().isEmpty();  // the password is never shown
+            return s.Save() == 0 ? int(QDialog::Accepted) : int(QDialog::Rejected);
+        };
+        window_->SettingsButtonClick();
+        QVERIFY(masked);
+        QVERIFY(box_empty);
+        QCOMPARE(dialogs_seen_.last(), QString("TsetForm1"));
+        const std::string pass = IniReadString(ConfigFilePath(home_), "sysset", "pass", "");
+        QVERIFY(menu::IsProtectedPassword(pass));
+        QVERIFY(menu::CheckSettingsPassword(home_, "old"));
+        QVERIFY(!menu::CheckSettingsPassword(home_, "ol"));
+    }
+
+    void settingsRoundTrip() {
+        WriteSysset("yesjisi", "1");
+        WriteSysset("bordbmp", "G:\\pics\\back.jpg");
+        std::string err;
+        QVERIFY(IniWriteString(ConfigFilePath(home_), "pagea", "a0", "Mine;C:\\mine.exe;-x;;本地;", &err) == 0);
+        QVERIFY(IniWriteString(ConfigFilePath(home_), "gamepage", "a0", "本地", &err) == 0);
+
+        TsetForm1 dlg(home_, dialogs_.get());
+        dlg.Load();
+        QCOMPARE(dlg.windowTitle(), QString("设置系统："));
+        QCOMPARE(dlg.size(), QSize(745, 468));
+        QCOMPARE(dlg.Pages->tabText(0), QString("系统设置"));
+        QCOMPARE(dlg.Pages->tabText(1), QString("菜单设置"));
+        QVERIFY(dlg.BillingBox->isChecked());
+        QVERIFY(dlg.BillingBox->isHidden());
+        QVERIFY(!dlg.AutoRunBox->isChecked());
+        QCOMPARE(dlg.BackgroundEdit->text(), QString("G:\\pics\\back.jpg"));
+        QCOMPARE(dlg.Editor->model()->rowCount(), 1);
+
+        dlg.BottomBox->setChecked(true);
+        dlg.NeedPassBox->setChecked(true);
+        dlg.PassEdit->setText("secret");
+        dialogs_->SetNextAnswer("/pics/new.bmp");
+        dlg.BackgroundButton->click();
+        QCOMPARE(dlg.Save(), 0);
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+
+        TClientConfig cfg = LoadClientConfig(home_);
+        QVERIFY(cfg.yesjisi);  // written back as read
+        QVERIFY(cfg.dixian);
+        QVERIFY(cfg.yespass);
+        QVERIFY(!cfg.autoexec);
+        QCOMPARE(cfg.bordbmp, std::string("/pics/new.bmp"));
+        QVERIFY(menu::PasswordMatches(cfg.pass, "secret"));
+        QCOMPARE(cfg.games.size(), size_t(1));
+        QCOMPARE(cfg.games[0].args, std::string("-x"));
+        QCOMPARE(cfg.categories, std::vector<std::string>{"本地"});
+        QVERIFY(IniReadString(ConfigFilePath(home_), "drivemap", "G", "") != "");  // other sections kept
+
+        // An empty password box keeps the stored password.
+        TsetForm1 again(home_, dialogs_.get());
+        again.Load();
+        QCOMPARE(again.Save(), 0);
+        QCOMPARE(LoadClientConfig(home_).pass, cfg.pass);
+    }
+
+    void autoRunIsWrittenAtOnceAndLeaveWritesNothingElse() {
+        TsetForm1 dlg(home_, dialogs_.get());
+        dlg.Load();
+        dlg.AutoRunBox->setChecked(true);
+        QVERIFY(IniReadBool(ConfigFilePath(home_), "sysset", "autoexec", false));
+        QVERIFY(plat::autostart_exists("qvshar"));
+        dlg.AutoRunBox->setChecked(false);
+        dlg.BottomBox->setChecked(true);
+        dlg.LeaveButton->click();
+        QCOMPARE(dlg.result(), int(QDialog::Rejected));
+        QVERIFY(!plat::autostart_exists("qvshar"));
+        QCOMPARE(IniReadString(ConfigFilePath(home_), "sysset", "autoexec", "?"), std::string("0"));
+        QVERIFY(!IniReadBool(ConfigFilePath(home_), "sysset", "dixian", false));
+    }
+
+    void refusedWriteKeepsTheDialogOpen() {
+        const std::string ini = ConfigFilePath(home_);
+        std::filesystem::remove(ini);
+        std::filesystem::create_directories(ini);  // a folder where the file should be
+        TsetForm1 dlg(home_, dialogs_.get());
+        dlg.Load();
+        dlg.show();
+        QVERIFY(dlg.Save() < 0);
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(dialogs_->shown().size(), size_t(1));
+        QVERIFY(dialogs_->shown()[0].text.startsWith("Unable to write to"));
+    }
+};
+
+QTEST_MAIN(MenuGuiTest)
+#include "MenuGuiTest.moc"
