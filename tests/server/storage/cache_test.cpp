@@ -1,0 +1,182 @@
+// Read cache: block arithmetic, limit and LRU eviction, partial last block,
+// concurrent readers and release while reading.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/storage/Myrbtree.h"
+#include "storage_test_util.h"
+
+using namespace storage_test;
+
+namespace {
+
+// A device reading an image file directly (no drive map needed).
+struct ImageDev {
+    block_device dev;
+    ImageDev(const std::string& path, uint64_t sectors, char letter) {
+        dev.drive_letter = letter;
+        dev.size = sectors;
+        EXPECT_EQ(plat::volume_open(path, &dev.part), 0);
+    }
+    ~ImageDev() { plat::file_close(&dev.part); }
+};
+
+bool read_ok(block_device* dev, uint64_t lba, uint32_t count) {
+    std::vector<uint8_t> b(size_t(count) * 512);
+    if (cache_read(dev, lba, count, b.data()) != 0) return false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!sector_is(b.data() + size_t(i) * 512, lba + i)) return false;
+    return true;
+}
+
+class CacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { make_image(tmp.file("e.img"), kSectors); }
+    void TearDown() override { cache_init(0); }
+    static constexpr uint64_t kSectors = 100 * 1024 + 6;  // 100 blocks and a partial one
+    TempDir tmp;
+};
+
+TEST_F(CacheTest, LookupsPerRequestAndData) {
+    struct Case {
+        uint64_t lba;
+        uint32_t count;
+        uint64_t lookups;
+    } cases[] = {
+        {1020, 16, 2},   // 4 sectors from block 0, 12 from block 1024
+        {1016, 8, 1},    // ends on the boundary: one block
+        {5, 1, 1},
+        {0, 2048, 2},
+        {3000, 2048, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lba);
+        cache_init(50);
+        ImageDev d(tmp.file("e.img"), kSectors, 'E');
+        EXPECT_TRUE(read_ok(&d.dev, c.lba, c.count));
+        EXPECT_EQ(d.dev.cache_lookups.load(), c.lookups);
+        EXPECT_EQ(d.dev.cache_hits.load(), 0u);
+        EXPECT_TRUE(read_ok(&d.dev, c.lba, c.count));
+        EXPECT_EQ(d.dev.cache_hits.load(), c.lookups);
+    }
+}
+
+TEST_F(CacheTest, SmallSettingTurnsCacheOff) {
+    cache_init(10);
+    EXPECT_EQ(cache_byte_limit(), 0);
+    ImageDev d(tmp.file("e.img"), kSectors, 'E');
+    EXPECT_TRUE(read_ok(&d.dev, 1020, 16));
+    EXPECT_EQ(d.dev.cache_lookups.load(), 0u);
+    EXPECT_EQ(cache_block_count(), 0u);
+}
+
+TEST_F(CacheTest, LimitHoldsEightyBlocksAndEvictsLeastRecent) {
+    cache_init(50);
+    EXPECT_EQ(cache_byte_limit(), 41943040);
+    ImageDev d(tmp.file("e.img"), kSectors, 'E');
+    for (uint64_t b = 0; b < 80; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 1));
+    EXPECT_EQ(cache_block_count(), 80u);
+    EXPECT_EQ(cache_bytes_in_use(), 80 * kCacheBlockCharge);
+    ASSERT_TRUE(read_ok(&d.dev, 0, 1));  // block 0 becomes the most recent
+    ASSERT_TRUE(read_ok(&d.dev, 80 * 1024, 1));
+    EXPECT_EQ(cache_block_count(), 80u);
+    EXPECT_TRUE(cache_holds('E', 0));
+    EXPECT_FALSE(cache_holds('E', 1024));  // the least recent went
+    EXPECT_TRUE(cache_holds('e', 80 * 1024));
+    EXPECT_LE(cache_bytes_in_use(), cache_byte_limit() + kCacheBlockCharge);
+}
+
+TEST_F(CacheTest, PartialLastBlockIsServedAndCached) {
+    cache_init(50);
+    ImageDev d(tmp.file("e.img"), kSectors, 'E');
+    EXPECT_TRUE(read_ok(&d.dev, 100 * 1024, 6));
+    EXPECT_TRUE(cache_holds('E', 100 * 1024));
+    EXPECT_TRUE(read_ok(&d.dev, 100 * 1024 - 10, 16));  // across into the partial block
+    EXPECT_EQ(d.dev.cache_hits.load(), 1u);
+}
+
+TEST_F(CacheTest, DrivesKeepSeparateBlocksAndConnectionsShareThem) {
+    make_image(tmp.file("f.img"), 2048);
+    // Drive F holds other bytes at the same sectors.
+    {
+        std::fstream f(tmp.file("f.img"), std::ios::in | std::ios::out | std::ios::binary);
+        std::vector<char> z(2048 * 512, 0x11);
+        f.write(z.data(), static_cast<std::streamsize>(z.size()));
+    }
+    cache_init(50);
+    ImageDev e1(tmp.file("e.img"), kSectors, 'E'), e2(tmp.file("e.img"), kSectors, 'E');
+    ImageDev f(tmp.file("f.img"), 2048, 'F');
+    ASSERT_TRUE(read_ok(&e1.dev, 0, 8));
+    std::vector<uint8_t> b(512);
+    ASSERT_EQ(cache_read(&f.dev, 0, 1, b.data()), 0);
+    EXPECT_EQ(b, std::vector<uint8_t>(512, 0x11));
+    EXPECT_EQ(f.dev.cache_hits.load(), 0u);
+    ASSERT_TRUE(read_ok(&e2.dev, 0, 8));
+    EXPECT_EQ(e2.dev.cache_hits.load(), 1u);
+}
+
+TEST_F(CacheTest, PartitionReadFailureFailsTheRead) {
+    cache_init(50);
+    ImageDev d(tmp.file("e.img"), kSectors + 2048, 'E');  // claims more than the file holds
+    std::vector<uint8_t> b(512);
+    EXPECT_EQ(cache_read(&d.dev, kSectors + 1024, 1, b.data()), -1);
+    EXPECT_EQ(cache_read(&d.dev, 0, 1, nullptr), -1);
+    cache_init(0);
+    EXPECT_EQ(cache_read(&d.dev, kSectors + 1024, 1, b.data()), -1);
+}
+
+// Readers racing over a cache much smaller than the data: every read returns
+// the partition's bytes and the charge stays near the limit.
+TEST_F(CacheTest, ConcurrentReadersUnderEviction) {
+    cache_init(12);  // 2 MiB: four blocks
+    std::atomic<bool> bad{false};
+    std::atomic<int64_t> peak{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; ++t) {
+        th.emplace_back([&, t] {
+            ImageDev d(tmp.file("e.img"), kSectors, 'E');
+            std::mt19937 rng(t);
+            for (int i = 0; i < 150 && !bad; ++i) {
+                uint64_t lba = rng() % (kSectors - 64);
+                if (!read_ok(&d.dev, lba, 1 + rng() % 64)) bad = true;
+                int64_t now = cache_bytes_in_use();
+                int64_t p = peak.load();
+                while (now > p && !peak.compare_exchange_weak(p, now)) {
+                }
+            }
+        });
+    }
+    for (auto& x : th) x.join();
+    EXPECT_FALSE(bad);
+    EXPECT_LE(peak.load(), cache_byte_limit() + 4 * kCacheBlockCharge);
+}
+
+// Releasing the cache while readers copy from it must not pull blocks from
+// under them (run under AddressSanitizer to see a use after free).
+TEST_F(CacheTest, ReleaseDuringReads) {
+    cache_init(100);
+    std::atomic<bool> stop{false}, bad{false};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 3; ++t) {
+        th.emplace_back([&, t] {
+            ImageDev d(tmp.file("e.img"), kSectors, 'E');
+            std::mt19937 rng(100 + t);
+            while (!stop && !bad) {
+                if (!read_ok(&d.dev, (rng() % 16) * 1024, 2048)) bad = true;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        Freeraw_mem_refresh();
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& x : th) x.join();
+    EXPECT_FALSE(bad);
+    Freeraw_mem_refresh();
+    EXPECT_EQ(cache_block_count(), 0u);
+    EXPECT_EQ(cache_bytes_in_use(), 0);
+}
+
+}  // namespace
