@@ -7,9 +7,13 @@ namespace menu {
 
 namespace {
 
+// The path as this PC sees it. A relative path that starts with '-' is
+// prefixed with "./" so the launcher or opener cannot take it for an option.
 std::string NativePath(const TDriveMap& map, const std::string& path) {
     std::string native = ResolveDrivePath(map, path);
-    return native.empty() ? path : native;
+    if (native.empty()) native = path;
+    if (!native.empty() && native[0] == '-') native = "./" + native;
+    return native;
 }
 
 std::string ParentFolder(const std::string& native) {

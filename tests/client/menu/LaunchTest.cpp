@@ -83,6 +83,11 @@ TEST_F(MenuLaunchTest, PreRunProgramAndRegistryFiles) {
     p = menu::PlanLaunch(g, s_);
     EXPECT_EQ(p.prerun_argv, (std::vector<std::string>{"regimp", "--silent", "my file", drive_ + "fix/Patch.Reg"}));
 
+    g.prerun = "-rf.exe";  // never an option of the program it is given to
+    EXPECT_EQ(menu::PlanLaunch(g, s_).prerun_argv, std::vector<std::string>{"./-rf.exe"});
+    g.path = "--help.exe";
+    EXPECT_EQ(menu::PlanLaunch(g, s_).launcher_argv.back(), "./--help.exe");
+
     g.prerun = "G:\\tools\\prep.exe";
     p = menu::PlanLaunch(g, s_);
     EXPECT_EQ(p.prerun_argv, std::vector<std::string>{drive_ + "tools/prep.exe"});

@@ -4,6 +4,7 @@
 // message-box wrapper records what would have been shown.
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "client/billing/Datamodule.h"
 #include "client/billing/ui/StartDialog.h"
 #include "client/menu/InpassDialog.h"
 #include "client/menu/MenuModel.h"
@@ -53,8 +55,8 @@ private:
     std::function<int(QDialog&)> answer_;  // what the current test answers
     QStringList dialogs_seen_;             // class names of the dialogs run
 
-    void MakeWindow() {
-        window_ = std::make_unique<TForm5>(home_, dialogs_.get(), nullptr);
+    void MakeWindow(TDataModule1* db = nullptr) {
+        window_ = std::make_unique<TForm5>(home_, dialogs_.get(), db);
         window_->SetDialogRunner([this](QDialog& d) {
             dialogs_seen_ << d.metaObject()->className();
             return answer_ ? answer_(d) : int(QDialog::Rejected);
@@ -248,6 +250,28 @@ private slots:
         QCOMPARE(dialogs_seen_.size(), before);
         QVERIFY(WaitForFile(home_ + "launcher.txt"));
         QCOMPARE(dialogs_seen_, (QStringList{"TstartjisiForm1", "TstartjisiForm1", "TstartjisiForm1"}));
+    }
+
+    void billingWarnsOnceWhenLittleIsLeft() {
+        WriteSysset("yesjisi", "1");
+        menutest::WriteExecutable(home_ + "qvclienc.exe", "#!/bin/sh\n");
+        TDataModule1 db;
+        QCOMPARE(db.DataModuleCreate(home_, kDefaultDbPassword), 0);
+        MakeWindow(&db);
+        window_->findChild<QToolButton*>("categoryButton0")->click();
+        Select(QString::fromStdString("Chess" + kSuffix));
+        answer_ = [](QDialog& d) {
+            auto& s = dynamic_cast<TstartjisiForm1&>(d);
+            s.ComboBox1->setCurrentText("0.2");
+            return int(QDialog::Accepted);
+        };
+        QCOMPARE(Launch(), int(menu::kLaunchStarted));
+        QVERIFY(window_->warning_text().isEmpty());
+        window_->BillingTimerTick();
+        QCOMPARE(window_->warning_text(), QString("您的时间差不多到了，如果继续请到吧台充值"));
+        QVERIFY(window_->Fw().tisi());
+        QCOMPARE(window_->findChild<QLabel*>("billingLabel")->text(), window_->warning_text());
+        window_.reset();  // ends the session's record while the database is open
     }
 
     void startDialogTakesOnlyNumbers() {
