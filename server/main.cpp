@@ -9,6 +9,7 @@
 #include "platform/cmdchannel.h"
 #include "platform/error.h"
 #include "platform/system.h"
+#include "server/storage/device.h"
 #include "server/target/Headless.h"
 #include "shared/config/Config.h"
 #ifdef QV_WITH_CONSOLE
@@ -96,5 +97,12 @@ int main(int argc, char** argv) {
     }
 #endif
     (void)headless;
+    // Benchmark hook (bench/README.md): QV_WRITE_PAUSE_MS=0..1000 replaces the
+    // 10 ms pause after each WRITE, so the write path can be measured without it.
+    if (const char* p = std::getenv("QV_WRITE_PAUSE_MS")) {
+        char* end = nullptr;
+        long ms = std::strtol(p, &end, 10);
+        if (*p && *end == '\0' && ms >= 0 && ms <= 1000) g_write_pause_ms = static_cast<int>(ms);
+    }
     return headless_run(stderr);
 }
