@@ -539,10 +539,12 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
         }
     }
 
+    // A refused command was answered too, so it uses up its CmdSN; otherwise
+    // the initiator's next command would wait in the hold-back list for ever.
+    conn->ExpCmdSN++;
+    conn->MaxCmdSN++;
     uint32_t pdus = 0;
     if (!refused) {
-        conn->ExpCmdSN++;
-        conn->MaxCmdSN++;
         const uint32_t imm_len = cmd->length;
         conn->wr = write_progress{};
         conn->wr.imm_data = kept_imm;

@@ -1,0 +1,314 @@
+// SCSI commands over loopback TCP: the CmdSN window and hold-back, Data-In
+// segmentation, R2T and unsolicited Data-Out, transfers larger than the
+// transfer buffer, against a small image disk.
+#include <gtest/gtest.h>
+
+#include "TargetTestUtil.h"
+
+using namespace target_test;
+
+namespace {
+
+class ScsiFlow : public TargetFixture {
+protected:
+    // Reads blocks back through the session and returns the data.
+    std::vector<uint8_t> read_back(RawInitiator* ini, uint32_t lba, uint16_t blocks) {
+        ini->scsi(read10(lba, blocks), uint32_t(blocks) * 512, true, false);
+        std::vector<uint8_t> data;
+        Pdu rsp = ini->read_until_response(&data);
+        EXPECT_EQ(rsp.op(), 0x21);
+        EXPECT_EQ(rsp.h[3], 0);
+        return data;
+    }
+
+    // Answers R2Ts with Data-Out PDUs of at most seg bytes taken from `data`
+    // until the SCSI Response arrives. Returns it; *r2ts gets the R2T headers.
+    Pdu serve_r2ts(RawInitiator* ini, uint32_t itt, const std::vector<uint8_t>& data, uint32_t seg,
+                   std::vector<Pdu>* r2ts) {
+        for (;;) {
+            Pdu p;
+            if (!ini->read_pdu(&p)) {
+                ADD_FAILURE() << "connection ended during the write";
+                return p;
+            }
+            if (p.op() != 0x31) return p;
+            r2ts->push_back(p);
+            const uint32_t off = p.u32(40), len = p.u32(44);
+            uint32_t datasn = 0;
+            for (uint32_t done = 0; done < len;) {
+                const uint32_t n = std::min(seg, len - done);
+                std::vector<uint8_t> piece(data.begin() + off + done, data.begin() + off + done + n);
+                EXPECT_TRUE(ini->data_out(itt, p.u32(20), off + done, datasn++, piece, done + n == len));
+                done += n;
+            }
+        }
+    }
+};
+
+TEST_F(ScsiFlow, ReadIsCutIntoDataInPdusOfTheSegmentLength) {
+    auto ini = logged_in({{"MaxRecvDataSegmentLength", "8192"}});
+    ini->scsi(read10(16, 64), 64 * 512, true, false);
+    std::vector<uint8_t> data;
+    std::vector<Pdu> pdus;
+    Pdu rsp = ini->read_until_response(&data, &pdus);
+    ASSERT_EQ(pdus.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(get24(pdus[i].h + 5), 8192u);
+        EXPECT_EQ(pdus[i].u32(36), i);         // DataSN
+        EXPECT_EQ(pdus[i].u32(40), i * 8192);  // buffer offset
+        EXPECT_EQ((pdus[i].h[1] & 0x80) != 0, i == 3);
+        EXPECT_EQ(pdus[i].h[1] & 0x01, 0);     // status never folded in
+    }
+    EXPECT_EQ(rsp.h[3], 0);
+    EXPECT_EQ(get24(rsp.h + 5), 0u);
+    EXPECT_EQ(rsp.u32(36), 4u);  // ExpDataSN
+    EXPECT_EQ(data, image_bytes(16, 64));
+}
+
+TEST_F(ScsiFlow, ReadLargerThanTheTransferBufferArrivesWhole) {
+    // 2 MiB + 3 blocks, with a segment length that does not divide 1 MiB.
+    auto ini = logged_in({{"MaxRecvDataSegmentLength", "24576"}});
+    const uint16_t blocks = 4099;
+    ini->scsi(read10(100, blocks), uint32_t(blocks) * 512, true, false);
+    std::vector<uint8_t> data;
+    std::vector<Pdu> pdus;
+    Pdu rsp = ini->read_until_response(&data, &pdus);
+    EXPECT_EQ(rsp.h[3], 0);
+    EXPECT_EQ(data, image_bytes(100, blocks));
+    uint32_t expect_off = 0;
+    for (size_t i = 0; i < pdus.size(); ++i) {
+        EXPECT_EQ(pdus[i].u32(40), expect_off);
+        EXPECT_LE(pdus[i].data.size(), 24576u);
+        EXPECT_EQ(pdus[i].u32(36), i);
+        expect_off += static_cast<uint32_t>(pdus[i].data.size());
+    }
+    EXPECT_EQ(rsp.u32(36), pdus.size());
+}
+
+TEST_F(ScsiFlow, BytesBeyondThePreparedAnswerAreZeros) {
+    auto ini = logged_in();
+    // Fill the transfer buffer with disk data first, so stale bytes would show.
+    (void)read_back(ini.get(), 1, 16);
+    // INQUIRY prepares 36 bytes; the initiator expects 64.
+    std::vector<uint8_t> inq = {0x12, 0, 0, 0, 36, 0};
+    ini->scsi(inq, 64, true, false);
+    std::vector<uint8_t> data;
+    Pdu rsp = ini->read_until_response(&data);
+    EXPECT_EQ(rsp.h[3], 0);
+    ASSERT_EQ(data.size(), 64u);
+    EXPECT_EQ(std::string(data.begin() + 8, data.begin() + 16), "QUILLAN ");
+    EXPECT_EQ(std::vector<uint8_t>(data.begin() + 36, data.end()), std::vector<uint8_t>(28, 0));
+    // A READ whose expected length exceeds the blocks asked for.
+    ini->scsi(read10(3, 1), 2048, true, false);
+    data.clear();
+    rsp = ini->read_until_response(&data);
+    ASSERT_EQ(data.size(), 2048u);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 512), image_bytes(3, 1));
+    EXPECT_EQ(std::vector<uint8_t>(data.begin() + 512, data.end()), std::vector<uint8_t>(1536, 0));
+}
+
+TEST_F(ScsiFlow, UnknownScsiOpcodeGetsCheckConditionAndTheSessionGoesOn) {
+    auto ini = logged_in();
+    ini->scsi({0xEE, 0, 0, 0, 0, 0}, 0, false, false);
+    std::vector<uint8_t> data;
+    Pdu rsp = ini->read_until_response(&data);
+    EXPECT_EQ(rsp.h[3], 0x02);
+    EXPECT_GE(rsp.data.size(), 2u);  // sense data
+    EXPECT_EQ(read_back(ini.get(), 5, 2), image_bytes(5, 2));
+}
+
+TEST_F(ScsiFlow, CommandsAheadOfTheirTurnAreHeldBackAndRunInOrder) {
+    auto ini = logged_in({}, 5);
+    const auto block = pattern(512, 77);
+    const uint32_t t5 = ini->scsi(tur(), 0, false, false, {}, true, false, 5);
+    // CmdSN 7 is a WRITE with immediate data; it must keep its data while held.
+    const uint32_t t7 = ini->scsi(write10(40, 1), 512, false, true, block, true, false, 7);
+    const uint32_t t6 = ini->scsi(tur(), 0, false, false, {}, true, false, 6);
+    std::vector<uint32_t> order;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> d;
+        Pdu rsp = ini->read_until_response(&d);
+        EXPECT_EQ(rsp.h[3], 0);
+        order.push_back(rsp.itt());
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{t5, t6, t7}));
+    ini->set_cmdsn(8);
+    EXPECT_EQ(read_back(ini.get(), 40, 1), block);
+}
+
+TEST_F(ScsiFlow, CommandAboveAWindowOfOneIsDroppedWithoutAnswer) {
+    auto ini = std::make_unique<RawInitiator>(port_);
+    Pdu lr = ini->login({{"InitiatorName", "iqn.1991-05.com.microsoft:pc"}, {"SessionType", "Normal"},
+                         {"TargetName", kIqn}},
+                        5);
+    ASSERT_EQ(lr.maxcmdsn(), 5u);
+    const uint32_t t5 = ini->scsi(tur(), 0, false, false, {}, true, false, 5);
+    std::vector<uint8_t> d;
+    Pdu rsp = ini->read_until_response(&d);
+    EXPECT_EQ(rsp.itt(), t5);
+    EXPECT_EQ(rsp.expcmdsn(), 6u);
+    EXPECT_EQ(rsp.maxcmdsn(), 6u);
+    // Above the window, with immediate data the target must skip.
+    ini->scsi(write10(50, 1), 512, false, true, pattern(512, 1), true, false, 7);
+    ini->set_cmdsn(6);
+    ASSERT_TRUE(ini->nop(0x55));
+    Pdu p;
+    ASSERT_TRUE(ini->read_pdu(&p));
+    EXPECT_EQ(p.op(), 0x20);  // the ping answer comes first: 7 got nothing
+    EXPECT_EQ(p.itt(), 0x55u);
+    EXPECT_EQ(read_back(ini.get(), 50, 1), image_bytes(50, 1));
+}
+
+TEST_F(ScsiFlow, WindowAndHoldBackWorkAcrossCmdSNWrapAround) {
+    auto ini = logged_in({}, 0xFFFFFFFEu);
+    const uint32_t a = ini->scsi(tur(), 0, false, false, {}, true, false, 0xFFFFFFFEu);
+    const uint32_t c = ini->scsi(tur(), 0, false, false, {}, true, false, 0);  // held
+    const uint32_t b = ini->scsi(tur(), 0, false, false, {}, true, false, 0xFFFFFFFFu);
+    std::vector<uint32_t> order;
+    Pdu rsp;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> d;
+        rsp = ini->read_until_response(&d);
+        order.push_back(rsp.itt());
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{a, b, c}));
+    EXPECT_EQ(rsp.expcmdsn(), 1u);
+    EXPECT_EQ(rsp.maxcmdsn(), 63u);
+    ini->set_cmdsn(1);
+    EXPECT_EQ(read_back(ini.get(), 9, 1), image_bytes(9, 1));
+}
+
+TEST_F(ScsiFlow, CommandBehindTheWindowEndsTheSession) {
+    auto ini = logged_in({}, 10);
+    ini->scsi(tur(), 0, false, false, {}, true, false, 3);
+    EXPECT_TRUE(ini->closed_by_target());
+}
+
+TEST_F(ScsiFlow, WriteSolicitedByR2T) {
+    auto ini = logged_in({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}, {"MaxBurstLength", "262144"}});
+    const auto data = pattern(16 * 512, 11);
+    const uint32_t itt = ini->scsi(write10(200, 16), 8192, false, true);
+    std::vector<Pdu> r2ts;
+    Pdu rsp = serve_r2ts(ini.get(), itt, data, 4096, &r2ts);
+    ASSERT_EQ(r2ts.size(), 1u);
+    EXPECT_EQ(r2ts[0].u32(20), 0x1234u);  // TTT
+    EXPECT_EQ(r2ts[0].u32(36), 0u);       // R2TSN
+    EXPECT_EQ(r2ts[0].u32(40), 0u);       // offset
+    EXPECT_EQ(r2ts[0].u32(44), 8192u);    // desired length
+    EXPECT_EQ(rsp.op(), 0x21);
+    EXPECT_EQ(rsp.h[3], 0);
+    EXPECT_EQ(read_back(ini.get(), 200, 16), data);
+}
+
+TEST_F(ScsiFlow, WriteWithImmediateUnsolicitedAndSolicitedData) {
+    auto ini = logged_in({{"InitialR2T", "No"},
+                          {"ImmediateData", "Yes"},
+                          {"FirstBurstLength", "65536"},
+                          {"MaxBurstLength", "32768"},
+                          {"MaxRecvDataSegmentLength", "8192"}});
+    const auto data = pattern(131072, 21);
+    const uint32_t itt = ini->scsi(write10(300, 256), 131072, false, true,
+                                   std::vector<uint8_t>(data.begin(), data.begin() + 8192), true);
+    // Unsolicited Data-Out up to the first burst (65536 with the immediate data).
+    uint32_t datasn = 0;
+    for (uint32_t off = 8192; off < 65536; off += 8192) {
+        std::vector<uint8_t> piece(data.begin() + off, data.begin() + off + 8192);
+        ASSERT_TRUE(ini->data_out(itt, 0xFFFFFFFF, off, datasn++, piece, off + 8192 == 65536));
+    }
+    std::vector<Pdu> r2ts;
+    Pdu rsp = serve_r2ts(ini.get(), itt, data, 8192, &r2ts);
+    ASSERT_EQ(r2ts.size(), 2u);
+    EXPECT_EQ(r2ts[0].u32(40), 65536u);
+    EXPECT_EQ(r2ts[0].u32(44), 32768u);
+    EXPECT_EQ(r2ts[1].u32(36), 1u);
+    EXPECT_EQ(r2ts[1].u32(40), 98304u);
+    EXPECT_EQ(rsp.h[3], 0);
+    EXPECT_EQ(read_back(ini.get(), 300, 256), data);
+}
+
+TEST_F(ScsiFlow, WriteCoveredByImmediateDataNeedsNoR2T) {
+    auto ini = logged_in({{"ImmediateData", "Yes"}, {"InitialR2T", "Yes"}});
+    const auto data = pattern(2048, 31);
+    ini->scsi(write10(400, 4), 2048, false, true, data, true);
+    std::vector<uint8_t> d;
+    Pdu rsp = ini->read_until_response(&d);
+    EXPECT_EQ(rsp.op(), 0x21);
+    EXPECT_EQ(rsp.h[3], 0);
+    EXPECT_EQ(read_back(ini.get(), 400, 4), data);
+}
+
+TEST_F(ScsiFlow, WriteLargerThanTheTransferBufferWithPdusCrossingPieces) {
+    auto ini = logged_in({{"InitialR2T", "Yes"},
+                          {"ImmediateData", "Yes"},
+                          {"MaxBurstLength", "16777215"},
+                          {"MaxRecvDataSegmentLength", "24576"}});
+    const uint32_t bytes = 4100 * 512;
+    const auto data = pattern(bytes, 41);
+    const uint32_t itt = ini->scsi(write10(1000, 4100), bytes, false, true,
+                                   std::vector<uint8_t>(data.begin(), data.begin() + 1000), true);
+    std::vector<Pdu> r2ts;
+    Pdu rsp = serve_r2ts(ini.get(), itt, data, 24576, &r2ts);
+    ASSERT_FALSE(r2ts.empty());
+    EXPECT_EQ(r2ts[0].u32(40), 1000u);
+    EXPECT_EQ(rsp.op(), 0x21);
+    EXPECT_EQ(rsp.h[3], 0);
+    EXPECT_EQ(read_back(ini.get(), 1000, 4100), data);
+}
+
+TEST_F(ScsiFlow, DataOutOfAnotherTaskIsRejectedAndNotStored) {
+    auto ini = logged_in({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}});
+    const auto data = pattern(1024, 51);
+    const uint32_t itt = ini->scsi(write10(500, 2), 1024, false, true);
+    Pdu r2t;
+    ASSERT_TRUE(ini->read_pdu(&r2t));
+    ASSERT_EQ(r2t.op(), 0x31);
+    // A stranger's PDU at the same offset first: rejected (reason 9), skipped.
+    ASSERT_TRUE(ini->data_out(itt + 1000, 0x1234, 0, 0, pattern(1024, 99), false));
+    Pdu rej;
+    ASSERT_TRUE(ini->read_pdu(&rej));
+    EXPECT_EQ(rej.op(), 0x3F);
+    EXPECT_EQ(rej.h[2], 9);
+    ASSERT_TRUE(ini->data_out(itt, 0x1234, 0, 0, data, true));
+    std::vector<uint8_t> d;
+    Pdu rsp = ini->read_until_response(&d);
+    EXPECT_EQ(rsp.h[3], 0);
+    EXPECT_EQ(read_back(ini.get(), 500, 2), data);
+}
+
+TEST_F(ScsiFlow, FaultyDataOutFailsTheWrite) {
+    struct Case {
+        const char* name;
+        uint32_t offset;
+        uint32_t len;
+        bool final;
+    } cases[] = {
+        {"past_expected_length", 0, 2048, true},
+        {"final_too_early", 0, 512, true},
+    };
+    for (const auto& c : cases) {
+        auto ini = logged_in({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}});
+        const uint32_t itt = ini->scsi(write10(600, 2), 1024, false, true);
+        Pdu r2t;
+        ASSERT_TRUE(ini->read_pdu(&r2t)) << c.name;
+        ASSERT_TRUE(ini->data_out(itt, 0x1234, c.offset, 0, pattern(c.len, 1), c.final));
+        EXPECT_TRUE(ini->closed_by_target()) << c.name;
+    }
+}
+
+TEST_F(ScsiFlow, TooMuchImmediateDataGetsCheckCondition) {
+    auto ini = logged_in({{"ImmediateData", "Yes"}, {"FirstBurstLength", "4096"},
+                          {"MaxRecvDataSegmentLength", "65536"}});
+    // A command that moves no data: answered, and the session goes on.
+    ini->scsi(tur(), 0, false, false, pattern(8192, 3), true);
+    std::vector<uint8_t> d;
+    Pdu rsp = ini->read_until_response(&d);
+    EXPECT_EQ(rsp.h[3], 0x02);
+    EXPECT_EQ(read_back(ini.get(), 7, 1), image_bytes(7, 1));
+    // A WRITE: answered, then the session ends at the completion check.
+    ini->scsi(write10(700, 16), 8192, false, true, pattern(8192, 4), true);
+    rsp = ini->read_until_response(&d);
+    EXPECT_EQ(rsp.h[3], 0x02);
+    EXPECT_TRUE(ini->closed_by_target());
+}
+
+}  // namespace
