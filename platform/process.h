@@ -32,7 +32,8 @@ namespace plat {
 // Opens path (a file or an address) with the desktop's default application:
 // starts opener (normally "xdg-open") with path as its one argument.
 // Returns as start_program.
-[[nodiscard]] int open_with_default_app(const std::string& path, const std::string& opener = "xdg-open");
+[[nodiscard]] int open_with_default_app(const std::string& path,
+                                        const std::string& opener = "xdg-open");
 
 // Text of the system's table of mounted file systems (empty when it cannot
 // be read). Compared between calls to notice mounts and unmounts.

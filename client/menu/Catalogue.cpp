@@ -133,8 +133,10 @@ int LoadMenuCatalogue(const std::vector<std::string>& driaa, const std::string& 
     const std::string local_ini = ConfigFilePath(program_folder);
     const bool has_local = plat::file_exists(local_ini);
 
-    for (size_t i = 0; i < drive_files.size(); ++i) AddMappingAndCategories(drive_files[i], drive_letters[i], out);
-    if (has_local) AddMappingAndCategories(local_ini, DriveLetterOfFolder(map, program_folder), out);
+    for (size_t i = 0; i < drive_files.size(); ++i)
+        AddMappingAndCategories(drive_files[i], drive_letters[i], out);
+    if (has_local)
+        AddMappingAndCategories(local_ini, DriveLetterOfFolder(map, program_folder), out);
 
     for (const std::string& ini : drive_files) AddGames(ini, true, map, out);
     if (has_local) AddGames(local_ini, false, map, out);

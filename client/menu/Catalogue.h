@@ -28,9 +28,9 @@ struct TGameRecord {
 
 // The catalogue as the window holds it between refreshes.
 struct TMenuCatalogue {
-    std::vector<TGameRecord> games;          // GamePaes, in load order
-    std::vector<std::string> showpages;      // categories in order of first appearance
-    std::vector<std::string> serclientdir;   // mappings "S=C": server drive S is seen here as C
+    std::vector<TGameRecord> games;         // GamePaes, in load order
+    std::vector<std::string> showpages;     // categories in order of first appearance
+    std::vector<std::string> serclientdir;  // mappings "S=C": server drive S is seen here as C
 };
 
 // driaa: roots of the drives to search, "c:\" .. "z:\" (lower case, ascending).

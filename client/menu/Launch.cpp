@@ -21,7 +21,9 @@ std::string ParentFolder(const std::string& native) {
     return slash == std::string::npos ? std::string() : native.substr(0, slash + 1);
 }
 
-bool Contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
+bool Contains(const std::string& hay, const char* needle) {
+    return hay.find(needle) != std::string::npos;
+}
 
 }  // namespace
 
@@ -80,7 +82,8 @@ TLaunchPlan PlanLaunch(const TGameRecord& g, const TLaunchSettings& s) {
     }
 
     const std::string u = UpperText(g.path);
-    if (!Contains(u, ".EXE.") && (Contains(u, ".EXE") || Contains(u, ".BAT") || Contains(u, ".COM"))) {
+    if (!Contains(u, ".EXE.") &&
+        (Contains(u, ".EXE") || Contains(u, ".BAT") || Contains(u, ".COM"))) {
         p.use_launcher = true;
         p.launcher_argv = s.launcher;
         p.launcher_argv.push_back(game_native);
@@ -95,25 +98,32 @@ int RunPreRun(const TLaunchPlan& plan, int timeout_ms) {
 }
 
 int StartGame(const TLaunchPlan& plan, const TLaunchSettings& s) {
-    if (plan.use_launcher && plat::start_program(plan.launcher_argv, s.menu_folder) == 0) return kLaunchStarted;
+    if (plan.use_launcher && plat::start_program(plan.launcher_argv, s.menu_folder) == 0)
+        return kLaunchStarted;
     // The shell's checks, made here because the opener itself runs detached.
     if (plan.open_path.empty() || !plat::file_exists(plan.open_path)) {
         if (plat::dir_exists(plan.open_path)) {
             // A folder opens in the file manager like any document.
         } else {
             std::string dir = ParentFolder(plan.open_path);
-            return (!dir.empty() && plat::dir_exists(dir)) ? kLaunchFileNotFound : kLaunchPathNotFound;
+            return (!dir.empty() && plat::dir_exists(dir)) ? kLaunchFileNotFound
+                                                           : kLaunchPathNotFound;
         }
     }
-    return plat::open_with_default_app(plan.open_path, s.opener) == 0 ? kLaunchStarted : kLaunchNoOpener;
+    return plat::open_with_default_app(plan.open_path, s.opener) == 0 ? kLaunchStarted
+                                                                      : kLaunchNoOpener;
 }
 
 std::string LaunchMessage(int result) {
     switch (result) {
-        case kLaunchFileNotFound: return "文件没找到！";
-        case kLaunchPathNotFound: return "路径没找到！";
-        case kLaunchBadExecutable: return "非法的可执行文件！";
-        default: return std::string();
+        case kLaunchFileNotFound:
+            return "文件没找到！";
+        case kLaunchPathNotFound:
+            return "路径没找到！";
+        case kLaunchBadExecutable:
+            return "非法的可执行文件！";
+        default:
+            return std::string();
     }
 }
 

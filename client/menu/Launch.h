@@ -15,22 +15,23 @@ namespace menu {
 // Result codes of a launch, with the meaning of the shell's result codes:
 // below 32 is a failure; 2, 3 and 11 are reported to the user.
 enum : int {
-    kLaunchFileNotFound = 2,   // "文件没找到！"
-    kLaunchPathNotFound = 3,   // "路径没找到！"
-    kLaunchBadExecutable = 11, // "非法的可执行文件！"
-    kLaunchNoOpener = 31,      // the default-application opener could not start (not reported)
-    kLaunchStarted = 42,       // the launcher or the opener was started
+    kLaunchFileNotFound = 2,    // "文件没找到！"
+    kLaunchPathNotFound = 3,    // "路径没找到！"
+    kLaunchBadExecutable = 11,  // "非法的可执行文件！"
+    kLaunchNoOpener = 31,       // the default-application opener could not start (not reported)
+    kLaunchStarted = 42,        // the launcher or the opener was started
 };
 
 // Where the menu finds the programs it starts (section "menu" of the menu's
 // qv_game.ini; each command is split into words at blanks, double quotes
 // group, and is run without a shell).
 struct TLaunchSettings {
-    std::string menu_folder;                // native, ends with a separator
-    std::vector<std::string> launcher;      // key "launcher"; default: menu_folder + "qvclienc.exe"
-    std::vector<std::string> reg_import;    // key "regimport": importer of .reg files; empty = skip them
-    std::string opener = "xdg-open";        // key "opener": the default-application opener
-    TDriveMap map;                          // drive letters of the catalogue paths
+    std::string menu_folder;            // native, ends with a separator
+    std::vector<std::string> launcher;  // key "launcher"; default: menu_folder + "qvclienc.exe"
+    std::vector<std::string>
+        reg_import;                   // key "regimport": importer of .reg files; empty = skip them
+    std::string opener = "xdg-open";  // key "opener": the default-application opener
+    TDriveMap map;                    // drive letters of the catalogue paths
 };
 
 // Reads TLaunchSettings from menu_folder's qv_game.ini (section "menu") and
@@ -43,10 +44,10 @@ std::vector<std::string> SplitCommand(const std::string& text);
 
 // What a double click will do, decided before anything runs.
 struct TLaunchPlan {
-    std::string game_dir;                    // native folder of the program path ("" = unreachable)
-    std::vector<std::string> prerun_argv;    // pre-run command, empty when none is run
-    std::string skipped_reg;                 // a .reg pre-run skipped for want of an importer
-    bool use_launcher = false;               // .EXE/.BAT/.COM (and not ".EXE.") go through the launcher
+    std::string game_dir;                  // native folder of the program path ("" = unreachable)
+    std::vector<std::string> prerun_argv;  // pre-run command, empty when none is run
+    std::string skipped_reg;               // a .reg pre-run skipped for want of an importer
+    bool use_launcher = false;  // .EXE/.BAT/.COM (and not ".EXE.") go through the launcher
     std::vector<std::string> launcher_argv;  // launcher words + the native game path
     std::string open_path;                   // native game path for the default application
 };

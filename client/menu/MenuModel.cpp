@@ -18,7 +18,8 @@ QIcon MenuIconFor(const TDriveMap& map, const std::string& path) {
 
 TMenuGameModel::TMenuGameModel(QObject* parent) : QAbstractListModel(parent) {}
 
-void TMenuGameModel::SetRows(const menu::TMenuCatalogue* cat, const TDriveMap& map, std::vector<int> rows) {
+void TMenuGameModel::SetRows(const menu::TMenuCatalogue* cat, const TDriveMap& map,
+                             std::vector<int> rows) {
     beginResetModel();
     cat_ = cat;
     map_ = map;
@@ -34,7 +35,8 @@ void TMenuGameModel::Clear() {
 }
 
 const menu::TGameRecord* TMenuGameModel::Game(const QModelIndex& index) const {
-    if (!cat_ || !index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(rows_.size()))
+    if (!cat_ || !index.isValid() || index.row() < 0 ||
+        index.row() >= static_cast<int>(rows_.size()))
         return nullptr;
     int i = rows_[static_cast<size_t>(index.row())];
     if (i < 0 || i >= static_cast<int>(cat_->games.size())) return nullptr;
@@ -49,16 +51,20 @@ QVariant TMenuGameModel::data(const QModelIndex& index, int role) const {
     const menu::TGameRecord* g = Game(index);
     if (!g) return QVariant();
     switch (role) {
-        case Qt::DisplayRole: return QString::fromStdString(g->name);
-        case Qt::ToolTipRole: return QString::fromStdString(menu::GameHint(*g));
+        case Qt::DisplayRole:
+            return QString::fromStdString(g->name);
+        case Qt::ToolTipRole:
+            return QString::fromStdString(menu::GameHint(*g));
         case Qt::DecorationRole: {
             QString key = QString::fromStdString(g->path);
             auto it = icons_.find(key);
             if (it == icons_.end()) it = icons_.insert(key, MenuIconFor(map_, g->path));
             return *it;
         }
-        case kCatalogueIndexRole: return rows_[static_cast<size_t>(index.row())];
-        default: return QVariant();
+        case kCatalogueIndexRole:
+            return rows_[static_cast<size_t>(index.row())];
+        default:
+            return QVariant();
     }
 }
 
@@ -95,13 +101,15 @@ QSize TMenuItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex
     return QSize(96, 84);
 }
 
-void TMenuItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void TMenuItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
     const bool focused = view_ && view_->currentIndex() == index;
     const QRect r = option.rect;
     const QSize icon_size = view_ ? view_->iconSize() : QSize(32, 32);
     const QRect icon_rect(r.x() + (r.width() - icon_size.width()) / 2, r.y() + 4, icon_size.width(),
                           icon_size.height());
-    const QRect label_rect(r.x() + 2, icon_rect.bottom() + 4, r.width() - 4, r.bottom() - icon_rect.bottom() - 6);
+    const QRect label_rect(r.x() + 2, icon_rect.bottom() + 4, r.width() - 4,
+                           r.bottom() - icon_rect.bottom() - 6);
 
     QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
     icon.paint(painter, icon_rect, Qt::AlignCenter, focused ? QIcon::Selected : QIcon::Normal);
@@ -118,7 +126,8 @@ void TMenuItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->save();
     const int flags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap;
     if (focused) {
-        QRect used = painter->fontMetrics().boundingRect(label_rect, flags, text).intersected(label_rect);
+        QRect used =
+            painter->fontMetrics().boundingRect(label_rect, flags, text).intersected(label_rect);
         used.adjust(-2, 0, 2, 0);
         painter->fillRect(used, QColor(0, 0, 128));
         painter->setPen(Qt::white);

@@ -20,7 +20,7 @@ QIcon MenuIconFor(const TDriveMap& map, const std::string& path);
 // use of it (SetRows is called again after every reload). GUI thread only.
 class TMenuGameModel : public QAbstractListModel {
     Q_OBJECT
-public:
+  public:
     enum Roles { kCatalogueIndexRole = Qt::UserRole + 1 };
 
     explicit TMenuGameModel(QObject* parent = nullptr);
@@ -33,25 +33,25 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
-private:
+  private:
     const menu::TMenuCatalogue* cat_ = nullptr;  // the window's catalogue; not owned
-    TDriveMap map_;                               // to resolve paths for icons
-    std::vector<int> rows_;                       // catalogue indexes shown, in order
-    mutable QHash<QString, QIcon> icons_;         // icon per program path
+    TDriveMap map_;                              // to resolve paths for icons
+    std::vector<int> rows_;                      // catalogue indexes shown, in order
+    mutable QHash<QString, QIcon> icons_;        // icon per program path
 };
 
 // The list view: background picture stretched over the viewport.
 class TMenuListView : public QListView {
     Q_OBJECT
-public:
+  public:
     explicit TMenuListView(QWidget* parent = nullptr);
     void SetBackground(const QPixmap& picture);  // null: no background
     const QPixmap& Background() const { return background_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QPixmap background_;  // bitmap1
 };
 
@@ -59,11 +59,12 @@ private:
 // centred and wrapped, white on navy with a focus frame when focused.
 class TMenuItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
-public:
+  public:
     explicit TMenuItemDelegate(QListView* view);
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-private:
+  private:
     QListView* view_;  // the view whose current item has the focus; parent
 };

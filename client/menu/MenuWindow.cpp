@@ -27,11 +27,11 @@
 #endif
 
 #include "client/billing/Datamodule.h"
+#include "client/billing/ui/StartDialog.h"
 #include "client/menu/InpassDialog.h"
 #include "client/menu/MenuModel.h"
 #include "client/menu/Password.h"
 #include "client/menu/SettingsDialog.h"
-#include "client/billing/ui/StartDialog.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shared/gamelist/Dialogs.h"
@@ -133,7 +133,8 @@ void TForm5::BuildWidgets() {
 
     category_bar_ = new QToolBox(central);
     category_bar_->setObjectName("categoryBar");
-    category_bar_->setStyleSheet("QToolBox::tab { background: navy; color: white; font-weight: bold; }");
+    category_bar_->setStyleSheet(
+        "QToolBox::tab { background: navy; color: white; font-weight: bold; }");
     category_page_ = new QWidget(category_bar_);
     category_page_->setObjectName("categoryPage");
     category_layout_ = new QVBoxLayout(category_page_);
@@ -170,7 +171,8 @@ void TForm5::BuildWidgets() {
     connect(refresh_button_, &QPushButton::clicked, this, &TForm5::RefreshButtonClick);
     connect(search_edit_, &QLineEdit::textChanged, this, &TForm5::SearchTextChanged);
     connect(search_edit_, &QLineEdit::returnPressed, this, &TForm5::FindButtonClick);
-    connect(drop_down_, &QListWidget::itemDoubleClicked, this, [this] { ChooseFromDropDown(false); });
+    connect(drop_down_, &QListWidget::itemDoubleClicked, this,
+            [this] { ChooseFromDropDown(false); });
     connect(settings_button, &QToolButton::clicked, this, &TForm5::SettingsButtonClick);
     connect(game_list_, &QListView::doubleClicked, this, [this] { ListView1DblClick(); });
 }
@@ -190,9 +192,10 @@ void TForm5::BuildTray() {
     tray_->setObjectName("qvmyTrayIcon1");
     tray_->setToolTip(kCaption);
     tray_->setContextMenu(tray_menu_);
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::DoubleClick) RestoreFromTray();
-    });
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason why) {
+                if (why == QSystemTrayIcon::DoubleClick) RestoreFromTray();
+            });
     if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
 }
 
@@ -245,7 +248,8 @@ void TForm5::LayoutTopBar() {
 
 void TForm5::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ && tray_->isVisible()) {
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_ &&
+        tray_->isVisible()) {
         // Minimised to the tray: the tray icon brings the menu back.
         QTimer::singleShot(0, this, &QWidget::hide);
     }
@@ -267,7 +271,8 @@ void TForm5::ReadSettings() {
     QImage image;
     if (plat::file_exists(native)) {
         // The name decides the decoder first; a mislabelled file still loads by its content.
-        QImageReader reader(Q(native), menu::UpperText(native).find(".JPG") != std::string::npos ? "jpg" : "bmp");
+        QImageReader reader(
+            Q(native), menu::UpperText(native).find(".JPG") != std::string::npos ? "jpg" : "bmp");
         reader.setDecideFormatFromContent(true);
         image = reader.read();
     }
@@ -345,7 +350,8 @@ void TForm5::ChooseFromDropDown(bool run_find) {
 
 bool TForm5::eventFilter(QObject* watched, QEvent* event) {
     if (watched == search_edit_) {
-        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down) {
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down) {
             if (drop_down_->count() > 0) {
                 drop_down_->show();
                 drop_down_->raise();
@@ -354,7 +360,8 @@ bool TForm5::eventFilter(QObject* watched, QEvent* event) {
             }
             return true;
         }
-        if (event->type() == QEvent::FocusOut && search_edit_->text().isEmpty() && !drop_down_->hasFocus())
+        if (event->type() == QEvent::FocusOut && search_edit_->text().isEmpty() &&
+            !drop_down_->hasFocus())
             drop_down_->hide();
     } else if (watched == drop_down_ && event->type() == QEvent::KeyPress) {
         int key = static_cast<QKeyEvent*>(event)->key();
@@ -374,7 +381,9 @@ void TForm5::SettingsButtonClick() {
     }
     {
         TDriveMap map = drive_map_;
-        TsetForm1 dlg(folder_, dialogs_, [map](const std::string& path) { return MenuIconFor(map, path); }, this);
+        TsetForm1 dlg(
+            folder_, dialogs_, [map](const std::string& path) { return MenuIconFor(map, path); },
+            this);
         dlg.Load();
         RunDialog(dlg);
     }
@@ -420,7 +429,8 @@ void TForm5::ListView1DblClick() {
     const menu::TLaunchSettings settings = menu::ReadLaunchSettings(folder_);
     const menu::TLaunchPlan plan = menu::PlanLaunch(game, settings);
     if (!plan.skipped_reg.empty())
-        std::fprintf(stderr, "gamemenu: no registry importer set (menu/regimport), not imported: %s\n",
+        std::fprintf(stderr,
+                     "gamemenu: no registry importer set (menu/regimport), not imported: %s\n",
                      plan.skipped_reg.c_str());
     if (plan.prerun_argv.empty()) {
         FinishLaunch(plan, settings);
@@ -432,7 +442,8 @@ void TForm5::ListView1DblClick() {
     prerun_watch_.disconnect();
     connect(&prerun_watch_, &QFutureWatcher<int>::finished, this,
             [this, plan, settings] { FinishLaunch(plan, settings); });
-    prerun_watch_.setFuture(QtConcurrent::run([plan] { return menu::RunPreRun(plan, kPreRunWaitMs); }));
+    prerun_watch_.setFuture(
+        QtConcurrent::run([plan] { return menu::RunPreRun(plan, kPreRunWaitMs); }));
 }
 
 void TForm5::FinishLaunch(const menu::TLaunchPlan& plan, const menu::TLaunchSettings& settings) {
@@ -499,7 +510,8 @@ void TForm5::OpenWebSite() {
 
 void TForm5::OpenHelp() {
     // Like the shell's "open" verb: a missing file or viewer is not reported.
-    (void)plat::open_with_default_app(folder_ + "sharhelp.chm", menu::ReadLaunchSettings(folder_).opener);
+    (void)plat::open_with_default_app(folder_ + "sharhelp.chm",
+                                      menu::ReadLaunchSettings(folder_).opener);
 }
 
 void TForm5::OpenWebPage() {
@@ -511,7 +523,8 @@ void TForm5::OpenWebPage() {
         web_strip_->layout()->addWidget(view);
         connect(view, &QWebEngineView::loadFinished, view, [view](bool) {
             view->page()->runJavaScript(
-                "if (document.body) { document.body.scroll = 'no'; document.body.style.border = 'none';"
+                "if (document.body) { document.body.scroll = 'no'; document.body.style.border = "
+                "'none';"
                 " document.body.style.margin = '0px'; }");
         });
         web_view_ = view;

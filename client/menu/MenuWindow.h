@@ -35,7 +35,7 @@ class TMenuListView;
 
 class TForm5 : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     // Runs a modal dialog and returns its result; tests replace it to answer
     // the password prompt, the settings and the start dialog.
     using DialogRunner = std::function<int(QDialog&)>;
@@ -43,7 +43,8 @@ public:
     // folder: the program folder (native, trailing separator). dialogs and
     // db are borrowed and must outlive the window; db may be null (billing
     // then keeps no records).
-    TForm5(const std::string& folder, TDialogs* dialogs, TDataModule1* db, QWidget* parent = nullptr);
+    TForm5(const std::string& folder, TDialogs* dialogs, TDataModule1* db,
+           QWidget* parent = nullptr);
     ~TForm5() override;
 
     void SetDialogRunner(DialogRunner runner) { run_dialog_ = std::move(runner); }
@@ -72,18 +73,18 @@ public:
     bool launch_busy() const { return launch_busy_; }
     const QString& warning_text() const { return warning_text_; }
 
-signals:
+  signals:
     // A double click finished (result: the launch code, or -1 when nothing
     // was started).
     void launchFinished(int result);
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void BuildWidgets();
     void BuildTray();
     void PlaceWindow();
@@ -106,27 +107,27 @@ private:
     int RunDialog(QDialog& dialog) { return run_dialog_ ? run_dialog_(dialog) : dialog.exec(); }
 
     // Program state.
-    std::string folder_;            // program folder with trailing separator
-    TDialogs* dialogs_;             // message boxes and file choosers; borrowed
-    TDataModule1* db_;              // billing records; borrowed, may be null
-    DialogRunner run_dialog_;       // modal dialogs; empty = exec()
+    std::string folder_;              // program folder with trailing separator
+    TDialogs* dialogs_;               // message boxes and file choosers; borrowed
+    TDataModule1* db_;                // billing records; borrowed, may be null
+    DialogRunner run_dialog_;         // modal dialogs; empty = exec()
     menu::TMenuCatalogue catalogue_;  // GamePaes, showpages, serclientdir
     std::vector<std::string> driaa_;  // drive roots searched ("g:\")
-    TDriveMap drive_map_;           // drive letters of this PC (section drivemap)
-    QPixmap bitmap1_;               // background picture, as loaded
-    bool Fdixian_ = false;          // keep the window below all others
-    bool Fyespass_ = false;         // settings ask for the password
-    std::string Fpass_;             // protected password (never shown)
-    bool Fyesjisied_ = false;       // standalone billing is on
-    std::string Fmi_;               // computer name, at most 60 characters
-    std::unique_ptr<TLlves> Fw_;    // billing engine
-    int64_t record_id_ = -1;        // JILU row of the running session, -1 none
-    QString warning_text_;          // prepared warning for the customer
-    std::string web_site_;          // menu/website: "澄川网站"
-    std::string web_page_;          // menu/webpage: the web strip's page
-    std::string drive_snapshot_;    // last look at mounts and drive folders
-    bool launch_busy_ = false;      // a pre-run program is being waited for
-    bool shown_once_ = false;       // FormShow work done
+    TDriveMap drive_map_;             // drive letters of this PC (section drivemap)
+    QPixmap bitmap1_;                 // background picture, as loaded
+    bool Fdixian_ = false;            // keep the window below all others
+    bool Fyespass_ = false;           // settings ask for the password
+    std::string Fpass_;               // protected password (never shown)
+    bool Fyesjisied_ = false;         // standalone billing is on
+    std::string Fmi_;                 // computer name, at most 60 characters
+    std::unique_ptr<TLlves> Fw_;      // billing engine
+    int64_t record_id_ = -1;          // JILU row of the running session, -1 none
+    QString warning_text_;            // prepared warning for the customer
+    std::string web_site_;            // menu/website: "澄川网站"
+    std::string web_page_;            // menu/webpage: the web strip's page
+    std::string drive_snapshot_;      // last look at mounts and drive folders
+    bool launch_busy_ = false;        // a pre-run program is being waited for
+    bool shown_once_ = false;         // FormShow work done
 
     // Widgets (owned by Qt parents).
     QWidget* top_bar_ = nullptr;
@@ -141,8 +142,8 @@ private:
     QPushButton* refresh_button_ = nullptr;
     QLineEdit* search_edit_ = nullptr;
     QListWidget* drop_down_ = nullptr;
-    QWidget* web_strip_ = nullptr;   // holder; the browser inside is created on demand
-    QWidget* web_view_ = nullptr;    // the browser, null until a page is set
+    QWidget* web_strip_ = nullptr;  // holder; the browser inside is created on demand
+    QWidget* web_view_ = nullptr;   // the browser, null until a page is set
     QToolBox* category_bar_ = nullptr;
     QWidget* category_page_ = nullptr;
     QVBoxLayout* category_layout_ = nullptr;
@@ -151,7 +152,7 @@ private:
     TMenuGameModel* game_model_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;  // qvmyTrayIcon1
     QMenu* tray_menu_ = nullptr;
-    QTimer billing_timer_;             // 30-second billing step
-    QTimer drive_timer_;               // looks at the drives every 2 seconds
-    QFutureWatcher<int> prerun_watch_; // the pre-run program's wait
+    QTimer billing_timer_;              // 30-second billing step
+    QTimer drive_timer_;                // looks at the drives every 2 seconds
+    QFutureWatcher<int> prerun_watch_;  // the pre-run program's wait
 };

@@ -64,7 +64,8 @@ bool Parse(const std::string& stored, Parsed* p) {
         if (ch < '0' || ch > '9') return false;
     p->iterations = std::atoi(iter.c_str());
     if (p->iterations < 1) return false;
-    if (!FromHex(stored.substr(b + 1, c - b - 1), &p->salt) || p->salt.size() != kSaltBytes) return false;
+    if (!FromHex(stored.substr(b + 1, c - b - 1), &p->salt) || p->salt.size() != kSaltBytes)
+        return false;
     if (!FromHex(stored.substr(c + 1), &p->hash) || p->hash.size() != kHashBytes) return false;
     return true;
 }
@@ -88,8 +89,8 @@ int ProtectPassword(const std::string& password, std::string* out) {
     unsigned char hash[kHashBytes];
     if (RAND_bytes(salt, sizeof salt) != 1) return -1;
     if (!Derive(password, salt, sizeof salt, kPasswordIterations, hash)) return -1;
-    *out = std::string(kPrefix) + std::to_string(kPasswordIterations) + "$" + ToHex(salt, sizeof salt) + "$" +
-           ToHex(hash, sizeof hash);
+    *out = std::string(kPrefix) + std::to_string(kPasswordIterations) + "$" +
+           ToHex(salt, sizeof salt) + "$" + ToHex(hash, sizeof hash);
     OPENSSL_cleanse(hash, sizeof hash);
     return 0;
 }
@@ -118,7 +119,8 @@ int PasswordForSave(const std::string& stored, const std::string& typed, std::st
 }
 
 bool CheckSettingsPassword(const std::string& menu_folder, const std::string& entered) {
-    return PasswordMatches(IniReadString(ConfigFilePath(menu_folder), "sysset", "pass", ""), entered);
+    return PasswordMatches(IniReadString(ConfigFilePath(menu_folder), "sysset", "pass", ""),
+                           entered);
 }
 
 }  // namespace menu

@@ -34,7 +34,8 @@ bool PasswordMatches(const std::string& stored, const std::string& entered);
 // The value to save for `pass`: the protected form of typed when typed is not
 // empty; otherwise the stored value, protected if it was still in clear form.
 // Returns 0, or -1 when hashing failed (*out untouched).
-[[nodiscard]] int PasswordForSave(const std::string& stored, const std::string& typed, std::string* out);
+[[nodiscard]] int PasswordForSave(const std::string& stored, const std::string& typed,
+                                  std::string* out);
 
 // Whether entered opens the settings: PasswordMatches against `sysset`/`pass`
 // of menu_folder's qv_game.ini, read now. Thread-safe (reads the file only).

@@ -14,7 +14,8 @@
 #include "client/menu/Password.h"
 #include "shared/gamelist/Dialogs.h"
 
-TsetForm1::TsetForm1(const std::string& menu_folder, TDialogs* dialogs, TGameIconLookup icons, QWidget* parent)
+TsetForm1::TsetForm1(const std::string& menu_folder, TDialogs* dialogs, TGameIconLookup icons,
+                     QWidget* parent)
     : QDialog(parent), folder_(menu_folder), dialogs_(dialogs) {
     setObjectName("TsetForm1");
     setWindowTitle("设置系统：");

@@ -18,7 +18,7 @@ class TDialogs;
 
 class TsetForm1 : public QDialog {
     Q_OBJECT
-public:
+  public:
     // menu_folder: native, with its trailing separator. dialogs is borrowed
     // and must outlive the dialog. icons: the menu window's icon lookup
     // (empty: the editor's own).
@@ -32,18 +32,18 @@ public:
     int Save();
 
     QTabWidget* Pages = nullptr;
-    QCheckBox* AutoRunBox = nullptr;      // "自动运行"
-    QCheckBox* BottomBox = nullptr;       // "窗口菜单总是最低下"
-    QCheckBox* NeedPassBox = nullptr;     // "设置需要密码"
-    QLineEdit* PassEdit = nullptr;        // new password, '*' shown, empty = keep
-    QLineEdit* BackgroundEdit = nullptr;  // "背景图："
+    QCheckBox* AutoRunBox = nullptr;          // "自动运行"
+    QCheckBox* BottomBox = nullptr;           // "窗口菜单总是最低下"
+    QCheckBox* NeedPassBox = nullptr;         // "设置需要密码"
+    QLineEdit* PassEdit = nullptr;            // new password, '*' shown, empty = keep
+    QLineEdit* BackgroundEdit = nullptr;      // "背景图："
     QPushButton* BackgroundButton = nullptr;  // ".."
-    QCheckBox* BillingBox = nullptr;      // "起用单机计费功能", never visible
-    TGameListEditor* Editor = nullptr;    // page "菜单设置"
-    QPushButton* SaveButton = nullptr;    // "保存返回"
-    QPushButton* LeaveButton = nullptr;   // "退出"
+    QCheckBox* BillingBox = nullptr;          // "起用单机计费功能", never visible
+    TGameListEditor* Editor = nullptr;        // page "菜单设置"
+    QPushButton* SaveButton = nullptr;        // "保存返回"
+    QPushButton* LeaveButton = nullptr;       // "退出"
 
-private:
+  private:
     void AutoRunToggled(bool on);
     void BrowseBackground();
 

@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -53,7 +52,8 @@ void reap_in_background(pid_t pid) {
     }).detach();
 }
 
-int spawn(const std::vector<std::string>& argv, const std::string& workdir, bool hidden, pid_t* pid_out) {
+int spawn(const std::vector<std::string>& argv, const std::string& workdir, bool hidden,
+          pid_t* pid_out) {
     if (argv.empty() || argv[0].empty()) return kErrInvalid;
     SpawnSetup s;
     if (!s.ok) return posix_error(ENOMEM);
@@ -105,7 +105,8 @@ int run_hidden(const std::vector<std::string>& argv, const std::string& workdir,
         if (r < 0 && errno != EINTR) return 0;  // already reaped elsewhere
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        long long elapsed =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
         if (elapsed >= timeout_ms) break;
         timespec nap{0, 10 * 1000 * 1000};
         nanosleep(&nap, nullptr);

@@ -75,7 +75,8 @@ bool TstartjisiForm1::eventFilter(QObject* watched, QEvent* event) {
         const QString text = key->text();
         // Keys that type nothing (arrows, Delete, shortcuts) are not characters and pass.
         if (!text.isEmpty() && key->key() != Qt::Key_Backspace && key->key() != Qt::Key_Return &&
-            key->key() != Qt::Key_Enter && key->key() != Qt::Key_Escape && key->key() != Qt::Key_Tab) {
+            key->key() != Qt::Key_Enter && key->key() != Qt::Key_Escape &&
+            key->key() != Qt::Key_Tab) {
             for (QChar c : text)
                 if (!(c.isDigit() && c.unicode() < 128) && c != u'.') return true;
         }

@@ -12,12 +12,12 @@ class QPushButton;
 
 class TstartjisiForm1 : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit TstartjisiForm1(QWidget* parent = nullptr);
 
-    QLineEdit* Edit1 = nullptr;       // name (not used)
-    QComboBox* ComboBox1 = nullptr;   // amount, editable, "1" .. "20"
-    QLineEdit* Edit2 = nullptr;       // hourly rate
+    QLineEdit* Edit1 = nullptr;           // name (not used)
+    QComboBox* ComboBox1 = nullptr;       // amount, editable, "1" .. "20"
+    QLineEdit* Edit2 = nullptr;           // hourly rate
     QPushButton* StartButton = nullptr;   // "开始上机": closes as confirmed
     QPushButton* CancelButton = nullptr;  // "取消": closes as cancelled
 
@@ -28,6 +28,6 @@ public:
     // false with *error set to the conversion error message.
     static bool ParseNumber(const QString& text, double* value, QString* error);
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };

@@ -1,9 +1,8 @@
-#include "client/menu/Catalogue.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "client/menu/Catalogue.h"
 #include "tests/client/menu/MenuTestUtil.h"
 
 namespace {
@@ -13,13 +12,14 @@ using menutest::WriteCatalogue;
 
 // A menu folder and drive letters backed by scratch folders.
 class MenuCatalogueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { menu_ = dirs_.Folder("menu"); }
 
     // Maps letter to a new scratch folder and returns that folder.
     std::string Drive(char letter) {
         std::string folder = dirs_.Folder(std::string("drive_") + letter);
-        map_[letter] = TDriveMapEntry{"/dev/fake" + std::string(1, letter), folder.substr(0, folder.size() - 1)};
+        map_[letter] = TDriveMapEntry{"/dev/fake" + std::string(1, letter),
+                                      folder.substr(0, folder.size() - 1)};
         std::string err;
         EXPECT_EQ(WriteDriveMap(menu_, map_, &err), 0) << err;
         return folder;
@@ -38,7 +38,8 @@ protected:
 
 TEST_F(MenuCatalogueTest, ServerGameMovesToTheClientDriveLetter) {
     std::string g = Drive('G');
-    WriteCatalogue(g, "D:\\", {{"  Hero ", "D:\\Games\\x.exe", "-w", "D:\\fix\\patch.reg", "网游"}}, {"网游"});
+    WriteCatalogue(g, "D:\\", {{"  Hero ", "D:\\Games\\x.exe", "-w", "D:\\fix\\patch.reg", "网游"}},
+                   {"网游"});
 
     TMenuCatalogue c = Load();
     ASSERT_EQ(c.games.size(), 1u);
@@ -68,7 +69,8 @@ TEST_F(MenuCatalogueTest, DuplicatePathsKeepTheFileReadFirst) {
     WriteCatalogue(Drive('H'), "D:\\", {{"from H", "D:\\x.exe", "", "", "A"}}, {"A"});
     // The local file names the same game in another case and a new one.
     Drive('C');
-    WriteCatalogue(menu_, "H:\\", {{"local", "h:\\X.EXE", "", "", "A"}, {"own", "H:\\own.exe", "", "", "B"}},
+    WriteCatalogue(menu_, "H:\\",
+                   {{"local", "h:\\X.EXE", "", "", "A"}, {"own", "H:\\own.exe", "", "", "B"}},
                    {"B", "A"});
 
     TMenuCatalogue c = Load();
@@ -88,7 +90,10 @@ struct LocalRuleCase {
 
 TEST_F(MenuCatalogueTest, LocalFileTakesOnlyPathsOnItsOwnDrive) {
     const LocalRuleCase cases[] = {
-        {"c:\\menu\\", {{"a", "C:\\a.exe", "", "", "X"}, {"b", "E:\\b.exe", "", "", "X"}, {"c", "c:\\c.exe", "", "", "X"}},
+        {"c:\\menu\\",
+         {{"a", "C:\\a.exe", "", "", "X"},
+          {"b", "E:\\b.exe", "", "", "X"},
+          {"c", "c:\\c.exe", "", "", "X"}},
          {"a", "c"}},
         {"", {{"a", "C:\\a.exe", "", "", "X"}}, {}},
         {"C:\\", {{"empty path", "", "", "", "X"}, {"a", "C:\\a.exe", "", "", "X"}}, {"a"}},
@@ -101,7 +106,8 @@ TEST_F(MenuCatalogueTest, LocalFileTakesOnlyPathsOnItsOwnDrive) {
         for (const auto& g : c.games) names.push_back(g.name);
         EXPECT_EQ(names, lc.expected_names) << "dirpami " << lc.dirpami;
         // The local file is never mapped, so no suffix.
-        for (const auto& g : c.games) EXPECT_EQ(g.name.find(menu::kServerGameSuffix), std::string::npos);
+        for (const auto& g : c.games)
+            EXPECT_EQ(g.name.find(menu::kServerGameSuffix), std::string::npos);
     }
 }
 
@@ -121,7 +127,9 @@ TEST_F(MenuCatalogueTest, RemovedDriveDisappearsOnReload) {
 
 TEST_F(MenuCatalogueTest, CategoryAndFindMatchExactly) {
     WriteCatalogue(Drive('G'), "D:\\",
-                   {{"Hero", "D:\\a.exe", "", "", "A"}, {"Hero2", "D:\\b.exe", "", "", "a"}, {"Zed", "D:\\c.exe", "", "", "A"}},
+                   {{"Hero", "D:\\a.exe", "", "", "A"},
+                    {"Hero2", "D:\\b.exe", "", "", "a"},
+                    {"Zed", "D:\\c.exe", "", "", "A"}},
                    {"A", "a"});
     TMenuCatalogue c = Load();
     EXPECT_EQ(menu::GamesOfCategory(c, "A"), (std::vector<int>{0, 2}));

@@ -1,11 +1,10 @@
-#include "client/menu/Launch.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "client/menu/Launch.h"
 #include "tests/client/menu/MenuTestUtil.h"
 
 namespace {
@@ -30,12 +29,12 @@ bool WaitForFile(const std::string& path) {
 
 // A program that writes its arguments, one per line, and its working folder.
 std::string RecorderScript(const std::string& out) {
-    return "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; echo \"cwd=$(pwd)\"; } > '" + out + ".tmp'\nmv '" +
-           out + ".tmp' '" + out + "'\n";
+    return "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; echo \"cwd=$(pwd)\"; } > '" + out +
+           ".tmp'\nmv '" + out + ".tmp' '" + out + "'\n";
 }
 
 class MenuLaunchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         menu_ = dirs_.Folder("menu");
         drive_ = dirs_.Folder("drive_G");
@@ -58,8 +57,9 @@ struct RouteCase {
 
 TEST_F(MenuLaunchTest, ExtensionDecidesLauncherOrShell) {
     const RouteCase cases[] = {
-        {"G:\\Games\\Game.exe", true},      {"G:\\Games\\run.BAT", true},   {"G:\\old\\x.com", true},
-        {"G:\\Games\\Game.exe.lnk", false}, {"G:\\Games\\Game.lnk", false}, {"G:\\Games\\readme.txt", false},
+        {"G:\\Games\\Game.exe", true},  {"G:\\Games\\run.BAT", true},
+        {"G:\\old\\x.com", true},       {"G:\\Games\\Game.exe.lnk", false},
+        {"G:\\Games\\Game.lnk", false}, {"G:\\Games\\readme.txt", false},
         {"G:\\a.exe.d\\b.exe", false},
     };
     for (const RouteCase& c : cases) {
@@ -81,7 +81,8 @@ TEST_F(MenuLaunchTest, PreRunProgramAndRegistryFiles) {
     s_.reg_import = menu::SplitCommand("regimp --silent \"my file\"");
     EXPECT_EQ(s_.reg_import, (std::vector<std::string>{"regimp", "--silent", "my file"}));
     p = menu::PlanLaunch(g, s_);
-    EXPECT_EQ(p.prerun_argv, (std::vector<std::string>{"regimp", "--silent", "my file", drive_ + "fix/Patch.Reg"}));
+    EXPECT_EQ(p.prerun_argv, (std::vector<std::string>{"regimp", "--silent", "my file",
+                                                       drive_ + "fix/Patch.Reg"}));
 
     g.prerun = "-rf.exe";  // never an option of the program it is given to
     EXPECT_EQ(menu::PlanLaunch(g, s_).prerun_argv, std::vector<std::string>{"./-rf.exe"});
@@ -100,7 +101,8 @@ TEST_F(MenuLaunchTest, LauncherGetsTheGamePathAsOneArgument) {
     TLaunchPlan p = menu::PlanLaunch(g, s_);
     EXPECT_EQ(menu::StartGame(p, s_), menu::kLaunchStarted);
     ASSERT_TRUE(WaitForFile(menu_ + "launched.txt"));
-    EXPECT_EQ(ReadText(menu_ + "launched.txt"), drive_ + "My Games/a;b $(x).exe\ncwd=" + menu_.substr(0, menu_.size() - 1) + "\n");
+    EXPECT_EQ(ReadText(menu_ + "launched.txt"),
+              drive_ + "My Games/a;b $(x).exe\ncwd=" + menu_.substr(0, menu_.size() - 1) + "\n");
     EXPECT_FALSE(std::filesystem::exists(menu_ + "opened.txt"));
 }
 
@@ -145,7 +147,8 @@ TEST_F(MenuLaunchTest, PreRunIsWaitedForButNotBeyondTheLimit) {
     std::filesystem::create_directories(drive_ + "Games");
     // Quick helper: done before the wait returns, run in the game's folder.
     WriteExecutable(drive_ + "quick.sh", RecorderScript(menu_ + "quick.txt"));
-    TLaunchPlan p = menu::PlanLaunch(TGameRecord{"n", "G:\\Games\\x.exe", "", "G:\\quick.sh", "c", ""}, s_);
+    TLaunchPlan p =
+        menu::PlanLaunch(TGameRecord{"n", "G:\\Games\\x.exe", "", "G:\\quick.sh", "c", ""}, s_);
     EXPECT_EQ(menu::RunPreRun(p, 10000), 0);
     ASSERT_TRUE(std::filesystem::exists(menu_ + "quick.txt"));
     EXPECT_EQ(ReadText(menu_ + "quick.txt"), "cwd=" + drive_ + "Games\n");

@@ -4,8 +4,8 @@
 // message-box wrapper records what would have been shown.
 #include <QApplication>
 #include <QCheckBox>
-#include <QLabel>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
@@ -34,8 +34,8 @@ const std::string kSuffix = menu::kServerGameSuffix;
 
 // A program that writes its arguments, one per line.
 std::string Recorder(const std::string& out) {
-    return "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out +
-           "'\n";
+    return "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + out + ".tmp'\nmv '" + out +
+           ".tmp' '" + out + "'\n";
 }
 
 bool WaitForFile(const std::string& path) {
@@ -47,7 +47,7 @@ bool WaitForFile(const std::string& path) {
 class MenuGuiTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<menutest::ScratchDir> dirs_;
     std::string home_, drive_g_, drive_k_;
     std::unique_ptr<TDialogs> dialogs_;
@@ -88,7 +88,7 @@ private:
         QVERIFY(IniWriteString(ConfigFilePath(home_), "sysset", key, value, &err) == 0);
     }
 
-private slots:
+  private slots:
     void init() {
         dirs_ = std::make_unique<menutest::ScratchDir>();
         home_ = dirs_->Folder("menu");
@@ -105,7 +105,8 @@ private slots:
                                   {"Tank", "D:\\Games\\tank.exe", "", "", "单机"},
                                   {"Tank2", "D:\\Games\\tank2.exe.lnk", "", "", "单机"}},
                                  {"网游", "单机"});
-        menutest::WriteCatalogue(drive_k_, "E:\\", {{"Chess", "E:\\chess.bat", "", "", "棋牌"}}, {"棋牌"});
+        menutest::WriteCatalogue(drive_k_, "E:\\", {{"Chess", "E:\\chess.bat", "", "", "棋牌"}},
+                                 {"棋牌"});
         dialogs_ = std::make_unique<TDialogs>();
         dialogs_->SetNonInteractive(true);
         answer_ = nullptr;
@@ -178,8 +179,10 @@ private slots:
 
     void doubleClickRunsPreRunThenLauncher() {
         menutest::WriteExecutable(home_ + "qvclienc.exe", Recorder(home_ + "launcher.txt"));
-        menutest::WriteExecutable(drive_g_ + "prep.sh", "#!/bin/sh\ntouch '" + home_ + "prep.done'\n");
-        menutest::WriteCatalogue(drive_g_, "D:\\", {{"Hero", "D:\\Games\\hero.exe", "", "D:\\prep.sh", "网游"}},
+        menutest::WriteExecutable(drive_g_ + "prep.sh",
+                                  "#!/bin/sh\ntouch '" + home_ + "prep.done'\n");
+        menutest::WriteCatalogue(drive_g_, "D:\\",
+                                 {{"Hero", "D:\\Games\\hero.exe", "", "D:\\prep.sh", "网游"}},
                                  {"网游"});
         std::filesystem::create_directories(drive_g_ + "Games");
         MakeWindow();
@@ -249,7 +252,8 @@ private slots:
         QCOMPARE(Launch(), int(menu::kLaunchStarted));
         QCOMPARE(dialogs_seen_.size(), before);
         QVERIFY(WaitForFile(home_ + "launcher.txt"));
-        QCOMPARE(dialogs_seen_, (QStringList{"TstartjisiForm1", "TstartjisiForm1", "TstartjisiForm1"}));
+        QCOMPARE(dialogs_seen_,
+                 (QStringList{"TstartjisiForm1", "TstartjisiForm1", "TstartjisiForm1"}));
     }
 
     void billingWarnsOnceWhenLittleIsLeft() {
@@ -334,7 +338,8 @@ private slots:
         WriteSysset("yesjisi", "1");
         WriteSysset("bordbmp", "G:\\pics\\back.jpg");
         std::string err;
-        QVERIFY(IniWriteString(ConfigFilePath(home_), "pagea", "a0", "Mine;C:\\mine.exe;-x;;本地;", &err) == 0);
+        QVERIFY(IniWriteString(ConfigFilePath(home_), "pagea", "a0", "Mine;C:\\mine.exe;-x;;本地;",
+                               &err) == 0);
         QVERIFY(IniWriteString(ConfigFilePath(home_), "gamepage", "a0", "本地", &err) == 0);
 
         TsetForm1 dlg(home_, dialogs_.get());
@@ -367,7 +372,8 @@ private slots:
         QCOMPARE(cfg.games.size(), size_t(1));
         QCOMPARE(cfg.games[0].args, std::string("-x"));
         QCOMPARE(cfg.categories, std::vector<std::string>{"本地"});
-        QVERIFY(IniReadString(ConfigFilePath(home_), "drivemap", "G", "") != "");  // other sections kept
+        QVERIFY(IniReadString(ConfigFilePath(home_), "drivemap", "G", "") !=
+                "");  // other sections kept
 
         // An empty password box keeps the stored password.
         TsetForm1 again(home_, dialogs_.get());

@@ -12,7 +12,7 @@
 namespace menutest {
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::random_device rd;
         root_ = std::filesystem::temp_directory_path() /
@@ -34,7 +34,7 @@ public:
     }
     const std::filesystem::path& root() const { return root_; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
@@ -46,7 +46,8 @@ inline void WriteText(const std::string& path, const std::string& text) {
 inline void WriteExecutable(const std::string& path, const std::string& text) {
     WriteText(path, text);
     std::filesystem::permissions(path,
-                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                 std::filesystem::perms::owner_all |
+                                     std::filesystem::perms::group_read |
                                      std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::replace);
 }
@@ -58,7 +59,8 @@ inline std::string ReadText(const std::string& path) {
 
 // Writes a catalogue file: dirpami, the games and categories.
 inline void WriteCatalogue(const std::string& folder, const std::string& dirpami,
-                           const std::vector<TGameEntry>& games, const std::vector<std::string>& pages) {
+                           const std::vector<TGameEntry>& games,
+                           const std::vector<std::string>& pages) {
     const std::string ini = ConfigFilePath(folder);
     std::string err;
     if (!dirpami.empty()) (void)IniWriteString(ini, "gamemi", "dirpami", dirpami, &err);

@@ -1,6 +1,6 @@
-#include "client/menu/Password.h"
-
 #include <gtest/gtest.h>
+
+#include "client/menu/Password.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ TEST(MenuPassword, TypableTextsAreNeverTakenForTheProtectedForm) {
     bad_hex.back() = 'z';
     std::string short_hash = real.substr(0, real.size() - 2);
     std::string zero_iter = real;
-    zero_iter.replace(zero_iter.find('$') + 1, zero_iter.find('$', zero_iter.find('$') + 1) - zero_iter.find('$') - 1,
-                      "0");
+    zero_iter.replace(zero_iter.find('$') + 1,
+                      zero_iter.find('$', zero_iter.find('$') + 1) - zero_iter.find('$') - 1, "0");
     for (const std::string& v : {bad_hex, short_hash, zero_iter}) {
         EXPECT_FALSE(IsProtectedPassword(v)) << v;
         EXPECT_FALSE(PasswordMatches(v, "pw")) << v;
@@ -62,9 +62,9 @@ TEST(MenuPassword, TypableTextsAreNeverTakenForTheProtectedForm) {
 
 struct SaveCase {
     const char* name;
-    std::string stored;   // "<protected:X>" stands for a protected X
+    std::string stored;  // "<protected:X>" stands for a protected X
     std::string typed;
-    std::string opens;    // a password that must open afterwards ("" with empty_result)
+    std::string opens;  // a password that must open afterwards ("" with empty_result)
     const char* must_not_open;
     bool same_as_stored;
     bool empty_result;
