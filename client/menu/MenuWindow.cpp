@@ -255,6 +255,12 @@ void TForm5::changeEvent(QEvent* event) {
     }
 }
 
+void TForm5::closeEvent(QCloseEvent* event) {
+    QMainWindow::closeEvent(event);
+    // Closing ends the program even while the window sits hidden in the tray.
+    if (event->isAccepted()) QCoreApplication::quit();
+}
+
 void TForm5::ReadSettings() {
     TClientConfig cfg = LoadClientConfig(folder_);
     Fyespass_ = cfg.yespass;

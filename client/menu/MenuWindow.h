@@ -2,6 +2,11 @@
 // category bar, the game list, search, refresh, help and web site, the web
 // strip, the tray icon, and the standalone billing timer. Starting a game is
 // ListView1DblClick. GUI thread only.
+//
+// Besides sysset, the window reads section "menu" of the program folder's
+// qv_game.ini: "website" (opened by "澄川网站"), "webpage" (shown in the web
+// strip; empty = the strip stays empty), and the launch keys of Launch.h.
+// Drive letters come from section "drivemap" (Config.h).
 #pragma once
 
 #include <QDialog>
@@ -82,6 +87,7 @@ class TForm5 : public QMainWindow {
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
