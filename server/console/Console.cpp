@@ -34,7 +34,10 @@ int console_main(int argc, char** argv) {
             first_other = false;
         }
     }
-    if (InitConfigCodePage(codepage) != 0) mylog("unknown code page %s, using GBK", codepage.c_str());
+    // sharetgt's main has already applied its own options; only an option
+    // given here changes the code page again.
+    if (!codepage.empty() && SetConfigCodePage(codepage) != 0)
+        mylog("unknown code page %s, keeping %s", codepage.c_str(), ConfigCodePage().c_str());
 
     QApplication app(argc, argv);
     Service svc;

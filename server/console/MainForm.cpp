@@ -295,6 +295,7 @@ bool Tu_utgtsForm1::HandleCommand(int cmd, const std::string& text, std::string*
     if (cmd == 123) closing_ = true;
     const int has_reply = service_command(*svc_, cmd, text, reply_text, reply_number);
     if (cmd == 123) {
+        if (svc_->listener) (void)service_stop(*svc_);
         SetRunning(false);
         close();
         end_program(0);
