@@ -70,6 +70,10 @@ int net_bind4(int sock, const char* address, uint16_t port) {
     sockaddr_in sa;
     int rc = sockaddr_of(address, port, &sa);
     if (rc < 0) return rc;
+    // A restarted listener must get its port back while the previous run's
+    // connections sit in TIME_WAIT (Windows allows that without an option).
+    int one = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail();
     return 0;
 }
