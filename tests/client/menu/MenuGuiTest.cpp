@@ -2,6 +2,7 @@
 // platform. Drives are scratch folders mapped in the menu's drivemap section;
 // modal dialogs are answered through the window's dialog runner and the
 // message-box wrapper records what would have been shown.
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -124,6 +125,8 @@ class MenuGuiTest : public QObject {
         QCOMPARE(window_->windowTitle(), QString("澄川极速游戏共享游戏菜单"));
         QVERIFY(window_->windowFlags().testFlag(Qt::FramelessWindowHint));
         QCOMPARE(window_->driaa(), (std::vector<std::string>{"g:\\", "k:\\"}));
+        QAbstractItemModelTester tester(List()->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         // Drives are read from the last letter down: K's category comes first.
         auto* b0 = window_->findChild<QToolButton*>("categoryButton0");
         auto* b2 = window_->findChild<QToolButton*>("categoryButton2");
