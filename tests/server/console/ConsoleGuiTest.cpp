@@ -28,6 +28,7 @@
 #include "platform/system.h"
 #include "server/console/AddDiskForm.h"
 #include "server/console/ClientList.h"
+#include "server/console/Console.h"
 #include "server/console/ConsoleSettings.h"
 #include "server/console/MainForm.h"
 #include "server/console/SetForm.h"
@@ -117,6 +118,9 @@ private slots:
     void windowComesUpStopped();
     void startRules_data();
     void startRules();
+    void portInUseStaysStoppedAndSaysWhy();
+    void startFlag_data();
+    void startFlag();
     void liveClientRowGrowsAndUpdateFilesRecreatesOverlays();
     void commandsAnswerOnTheWindowThread();
     void command123EndsTheProgram();
@@ -245,6 +249,59 @@ void TestConsole::startRules() {
         QVERIFY(w.start_action()->isEnabled());
         QVERIFY(!w.update_action()->isEnabled());
     }
+}
+
+void TestConsole::portInUseStaysStoppedAndSaysWhy() {
+    const int s = plat::net_socket_tcp4();
+    QVERIFY(s >= 0);
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    QVERIFY(plat::net_bind4(s, "127.0.0.1", 0) == 0 && plat::net_listen(s, 1) == 0);
+    QVERIFY(plat::net_local_addr4(s, &addr, &port) == 0);
+    port_ = port;
+    WriteServiceConfig(1);
+    Service svc;
+    TDialogs dialogs;
+    dialogs.SetNonInteractive(true);
+    Tu_utgtsForm1 w(&svc, &dialogs, false);
+    w.StartService();
+    plat::net_close(s);
+    QVERIFY(w.start_action()->isEnabled());
+    QVERIFY(!w.update_action()->isEnabled());
+    QVERIFY2(w.info_box()->toPlainText().contains(QStringLiteral("网络初始化失败，可能端口被占用！！！")),
+             qPrintable(w.info_box()->toPlainText()));
+}
+
+void TestConsole::startFlag_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("-F") << QStringList{"-F"} << true;
+    QTest::newRow("-f after --home") << QStringList{"--home", "/x", "-f"} << true;
+    QTest::newRow("-x") << QStringList{"-x"} << false;
+    QTest::newRow("-F not first") << QStringList{"-x", "-F"} << false;
+    QTest::newRow("none") << QStringList{} << false;
+}
+
+void TestConsole::startFlag() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, starts);
+    std::vector<QByteArray> bytes{"sharetgt"};
+    for (const QString& a : args) bytes.push_back(a.toUtf8());
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes) argv.push_back(b.data());
+    const TConsoleArgs parsed = ParseConsoleArgs(static_cast<int>(argv.size()), argv.data());
+    QCOMPARE(parsed.start_flag, starts);
+
+    WriteServiceConfig(1);
+    Service svc;
+    TDialogs dialogs;
+    dialogs.SetNonInteractive(true);
+    Tu_utgtsForm1 w(&svc, &dialogs, parsed.start_flag);
+    w.show();
+    QCOMPARE(service_running(svc), starts);
+    QCOMPARE(w.isMinimized(), starts);
+    QCOMPARE(w.start_action()->isEnabled(), !starts);
+    w.StopService();
 }
 
 void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
@@ -512,6 +569,7 @@ void TestConsole::addAndModifyDiskRows() {
     TDialogs dialogs;
     dialogs.SetNonInteractive(true);
     TsetForm1 f(Home(), 4'000'000'000ULL, &dialogs);
+    QAbstractItemModelTester tester(f.disks(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     bool saw_untick = false;
     QString title;
     char drive = 0;
