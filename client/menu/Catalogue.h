@@ -57,7 +57,7 @@ int LoadMenuCatalogue(const std::vector<std::string>& driaa, const std::string& 
 std::vector<int> GamesOfCategory(const TMenuCatalogue& cat, const std::string& category);
 
 // Indexes of the games whose display name equals text with blanks around it
-// removed, exactly (a server suffix is part of the name).
+// removed, exactly (a server suffix counts as written).
 std::vector<int> FindGamesByName(const TMenuCatalogue& cat, const std::string& text);
 
 // The hint of a game: program path, a line break, category, two spaces, dirpami.

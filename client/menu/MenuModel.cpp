@@ -7,7 +7,7 @@
 #include "platform/system.h"
 
 QIcon MenuIconFor(const TDriveMap& map, const std::string& path) {
-    static QFileIconProvider provider;
+    QFileIconProvider provider;
     std::string native = ResolveDrivePath(map, path);
     if (!native.empty() && plat::file_exists(native)) {
         QIcon icon = provider.icon(QFileInfo(QString::fromStdString(native)));
