@@ -1,5 +1,3 @@
-#include "platform/volume.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #include "platform/error.h"
+#include "platform/volume.h"
 
 namespace plat {
 int posix_error(int e);

@@ -54,7 +54,8 @@ const uint8_t kStubCode[29] = {0x0E, 0x1F, 0xBE, 0x5B, 0x7C, 0xAC, 0x22, 0xC0, 0
 const char kStubText[] =
     "This is not a bootable disk.  Please insert a bootable floppy and\r\n"
     "press any key to try again ... \r\n";
-const char kLoaderText[] = "\r\nNTLDR is compressed\0\r\nPress Ctrl+Alt+Del to restart\r\n";  // + final NUL
+const char kLoaderText[] =
+    "\r\nNTLDR is compressed\0\r\nPress Ctrl+Alt+Del to restart\r\n";  // + final NUL
 
 }  // namespace
 

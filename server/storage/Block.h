@@ -41,12 +41,13 @@ struct block_device {
     std::atomic<uint64_t> cache_lookups{0};  // 512 KiB block lookups (read cache)
     std::atomic<uint64_t> cache_hits{0};     // lookups answered from the cache
     int32_t fs_kind = kFsBootCopy;           // see the enum above
-    int32_t boot_pending = 0;    // 1 until the first sector-0 read stored boot_copy in the overlay
+    int32_t boot_pending = 0;     // 1 until the first sector-0 read stored boot_copy in the overlay
     uint8_t boot_copy[512] = {};  // sector 0 as the client sees it when fs_kind is kFsBootCopy
-    qcow_state* drv = nullptr;   // the open overlay; owned; null until dev_open
+    qcow_state* drv = nullptr;    // the open overlay; owned; null until dev_open
     plat::file_handle part = plat::kNoFile;  // the partition, read-only; kNoFile if the open failed
-    int32_t overlay_claimed = 0;  // 1 while this device holds its overlay path in the in-use registry
-    uint8_t sense[18] = {};      // sense data of the last CHECK CONDITION (REQUEST SENSE)
+    int32_t overlay_claimed =
+        0;                   // 1 while this device holds its overlay path in the in-use registry
+    uint8_t sense[18] = {};  // sense data of the last CHECK CONDITION (REQUEST SENSE)
     sg_entry read_sg{0, nullptr};  // one-entry list describing the current READ piece
 };
 

@@ -277,8 +277,8 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
                 }
             }
         }
-        if (rc == 0 && !io_read(s->fd, s->l1_table.data(), s->l1_table.size() * 8,
-                                s->l1_table_offset)) {
+        if (rc == 0 &&
+            !io_read(s->fd, s->l1_table.data(), s->l1_table.size() * 8, s->l1_table_offset)) {
             mylog("ReadFile3 %s %s", s->filename.c_str(), plat::last_error_text().c_str());
             rc = -9;
         }

@@ -28,9 +28,9 @@ struct qcow_state {
     plat::file_handle fd = plat::kNoFile;  // read/write, write-through
     int32_t cluster_size = kQcowClusterSize;
     int32_t l2_size = kQcowL2Entries;
-    int32_t l1_size = 0;           // entries, from the header's size
-    uint64_t l1_table_offset = 0;  // from the header
-    uint64_t file_end = 0;         // where the next table or cluster goes (64-bit)
+    int32_t l1_size = 0;             // entries, from the header's size
+    uint64_t l1_table_offset = 0;    // from the header
+    uint64_t file_end = 0;           // where the next table or cluster goes (64-bit)
     std::vector<uint64_t> l1_table;  // host order; equal to the file at all times
     std::vector<uint64_t> l2_cache;  // kQcowCacheSlots tables, host order
     uint64_t l2_cache_offsets[kQcowCacheSlots] = {};  // file offset per slot; 0 = empty
@@ -69,8 +69,7 @@ void qcow_close(block_device* dev);
 // crossing a 2 MiB range) and sets *offset to the file offset of its first
 // cluster, the run's clusters being consecutive in the file; or *offset = 0
 // when none of the n sectors is held. -4 when a table cannot be read.
-[[nodiscard]] int qcow_extent(block_device* dev, uint64_t sector, uint32_t max,
-                              uint64_t* offset);
+[[nodiscard]] int qcow_extent(block_device* dev, uint64_t sector, uint32_t max, uint64_t* offset);
 
 // File offset of the sector's cluster, 0 when absent or on failure. With
 // allocate 1 an absent sector is first stored as zeros, so the entry never
@@ -83,5 +82,4 @@ uint64_t get_cluster_offset(block_device* dev, uint64_t sector, int allocate);
 // Stores count sectors from buf. Runs of new sectors get consecutive clusters
 // written with one call; the entries of one L2 table are written together.
 // 0 or -4 (nothing in memory refers to data that failed to reach the file).
-[[nodiscard]] int qcow_write(block_device* dev, uint64_t sector, uint32_t count,
-                             const void* buf);
+[[nodiscard]] int qcow_write(block_device* dev, uint64_t sector, uint32_t count, const void* buf);

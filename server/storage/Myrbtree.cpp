@@ -23,21 +23,21 @@ using block_ref = std::shared_ptr<buf_data>;
 
 // One cache block. Immutable after the fill, except the fields marked.
 struct buf_data {
-    int32_t index = 0;       // 0..25, drive letter of the device that filled it
-    uint64_t start = 0;      // first sector, a multiple of 1024
-    uint32_t sectors = 0;    // sectors held; fewer than 1024 only at the end of a partition
+    int32_t index = 0;     // 0..25, drive letter of the device that filled it
+    uint64_t start = 0;    // first sector, a multiple of 1024
+    uint32_t sectors = 0;  // sectors held; fewer than 1024 only at the end of a partition
     std::unique_ptr<uint8_t[]> data;  // sectors * 512 bytes of the partition
-    int32_t valid = 0;       // 1 once the fill read returned every byte
-    bool indexed = false;    // in its index and the use list; guarded by g_mu
-    int32_t users = 0;       // readers copying from it while indexed; guarded by g_mu
+    int32_t valid = 0;                // 1 once the fill read returned every byte
+    bool indexed = false;             // in its index and the use list; guarded by g_mu
+    int32_t users = 0;                // readers copying from it while indexed; guarded by g_mu
     std::list<block_ref>::iterator use_pos;  // its place in g_use while indexed; guarded by g_mu
 };
 
-std::mutex g_mu;                           // the cache lock
+std::mutex g_mu;                            // the cache lock
 std::map<uint64_t, block_ref> g_index[26];  // per drive letter, by start sector; guarded by g_mu
-std::list<block_ref> g_use;                // least recently used first; guarded by g_mu
-std::atomic<int64_t> g_bytes{0};           // charge of indexed blocks; written under g_mu
-std::atomic<int64_t> g_limit{0};           // byte limit, 0 = off
+std::list<block_ref> g_use;                 // least recently used first; guarded by g_mu
+std::atomic<int64_t> g_bytes{0};            // charge of indexed blocks; written under g_mu
+std::atomic<int64_t> g_limit{0};            // byte limit, 0 = off
 
 uint64_t align(uint64_t s) { return s - s % kCacheBlockSectors; }
 
@@ -97,8 +97,9 @@ block_ref read_ahead(block_device* dev, int idx, uint64_t cur) {
         mylog("buf_data_init: malloc failed.\n");
         return nullptr;
     }
-    int n = dev->part == plat::kNoFile ? -1
-                                       : plat::file_pread(dev->part, b->data.get(), bytes, b->start * 512);
+    int n = dev->part == plat::kNoFile
+                ? -1
+                : plat::file_pread(dev->part, b->data.get(), bytes, b->start * 512);
     if (n < 0) {
         mylog("GetOverlappedResult failed ret: %d, %s\n", n, plat::last_error_text().c_str());
         return nullptr;
@@ -177,7 +178,8 @@ int cache_read(block_device* dev, uint64_t lba, uint32_t count, void* buf) {
         return -1;
     }
     const int idx = letter_index(dev->drive_letter);
-    if (g_limit.load(std::memory_order_relaxed) == 0 || idx < 0) return raw_read(dev, lba, count, buf);
+    if (g_limit.load(std::memory_order_relaxed) == 0 || idx < 0)
+        return raw_read(dev, lba, count, buf);
     try {
         return search_and_read(dev, idx, lba, count, static_cast<uint8_t*>(buf));
     } catch (const std::exception&) {

@@ -51,7 +51,7 @@ void fixed_sense(uint8_t out[18], uint8_t key, uint8_t asc, uint8_t ascq) {
     std::memset(out, 0, 18);
     out[0] = 0x70;  // current error, fixed format
     out[2] = key;
-    out[7] = 10;    // additional sense length
+    out[7] = 10;  // additional sense length
     out[12] = asc;
     out[13] = ascq;
 }
@@ -80,8 +80,8 @@ void no_data(scsi_cmd* cmd) {
 }
 
 // CHECK CONDITION with fixed-format sense data as the response's data segment.
-void check_condition(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8_t key,
-                     uint8_t asc, uint8_t ascq) {
+void check_condition(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8_t key, uint8_t asc,
+                     uint8_t ascq) {
     uint8_t* b = answer_buf(conn, cmd, 20);
     put16(b, 18);
     fixed_sense(b + 2, key, asc, ascq);
@@ -103,7 +103,8 @@ void inquiry(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun) {
     const bool evpd = cdb[1] & 0x01;
     const uint8_t page = cdb[2];
     const uint32_t alloc = get16(cdb + 3);
-    if (!evpd && page != 0) return check_condition(conn, dev, cmd, kIllegalRequest, kAscInvalidField, 0);
+    if (!evpd && page != 0)
+        return check_condition(conn, dev, cmd, kIllegalRequest, kAscInvalidField, 0);
     if (!dev && !evpd) {
         // No disk behind this LUN: peripheral qualifier 3, no device type.
         uint8_t* b = answer_buf(conn, cmd, std::max<uint32_t>(alloc, 58));
@@ -125,7 +126,8 @@ void inquiry(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun) {
         std::memcpy(b + 32, "1000", 4);
         return reply(cmd, alloc);
     }
-    const std::string serial = lun_serial(iscsi_settings_get().target_iqn, lun, backing_identity(dev));
+    const std::string serial =
+        lun_serial(iscsi_settings_get().target_iqn, lun, backing_identity(dev));
     uint8_t page_data[128] = {};
     uint32_t n = 4;  // bytes of the page including its 4-byte header
     page_data[1] = page;
@@ -160,9 +162,9 @@ void inquiry(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun) {
         }
         case 0xB0: {
             uint8_t* d = page_data + 4;
-            put16(d + 2, 1);                          // optimal granularity: 1 block
-            put32(d + 4, kMaxTransferBlocks);         // maximum transfer length
-            put32(d + 8, kBufBlocks);                 // optimal transfer length: one buffer
+            put16(d + 2, 1);                   // optimal granularity: 1 block
+            put32(d + 4, kMaxTransferBlocks);  // maximum transfer length
+            put32(d + 8, kBufBlocks);          // optimal transfer length: one buffer
             n += 60;
             break;
         }
@@ -176,8 +178,8 @@ void inquiry(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun) {
 }
 
 const uint8_t kPage02[] = {0x02, 0x0E, 0x80, 0x80, 0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-const uint8_t kPage03[] = {0x03, 0x16, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00,
-                           0x02, 0x00, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0, 0};
+const uint8_t kPage03[] = {0x03, 0x16, 0, 0, 0, 0, 0, 0, 0,    0, 0x01, 0x00,
+                           0x02, 0x00, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0,    0};
 const uint8_t kPage08[] = {0x08, 0x12, 0x14, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF,
                            0xFF, 0xFF, 0x80, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 const uint8_t kPage0A[] = {0x0A, 0x0A, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x4B};
@@ -215,13 +217,26 @@ void mode_sense6(Tclient_head* conn, scsi_cmd* cmd, int lun) {
         n += len;
     };
     switch (pcode) {
-        case 0x00: break;
-        case 0x02: add(kPage02, sizeof kPage02); break;
-        case 0x03: add(kPage03, sizeof kPage03); break;
-        case 0x04: n += rigid_geometry_page(b + n, size); break;
-        case 0x08: add(kPage08, sizeof kPage08); break;
-        case 0x0A: add(kPage0A, sizeof kPage0A); break;
-        case 0x1C: add(kPage1C, sizeof kPage1C); break;
+        case 0x00:
+            break;
+        case 0x02:
+            add(kPage02, sizeof kPage02);
+            break;
+        case 0x03:
+            add(kPage03, sizeof kPage03);
+            break;
+        case 0x04:
+            n += rigid_geometry_page(b + n, size);
+            break;
+        case 0x08:
+            add(kPage08, sizeof kPage08);
+            break;
+        case 0x0A:
+            add(kPage0A, sizeof kPage0A);
+            break;
+        case 0x1C:
+            add(kPage1C, sizeof kPage1C);
+            break;
         case 0x3F:
             add(kPage02, sizeof kPage02);
             add(kPage03, sizeof kPage03);
@@ -230,7 +245,9 @@ void mode_sense6(Tclient_head* conn, scsi_cmd* cmd, int lun) {
             add(kPage0A, sizeof kPage0A);
             add(kPage1C, sizeof kPage1C);
             break;
-        default: mylog("mode sense to pcode %x\n", pcode); break;
+        default:
+            mylog("mode sense to pcode %x\n", pcode);
+            break;
     }
     b[0] = uint8_t(n - 1);
     reply(cmd, uint32_t(n));
@@ -285,8 +302,8 @@ void request_sense(Tclient_head* conn, block_device* dev, scsi_cmd* cmd) {
 // Places `blocks` blocks at lba in the transfer buffer (with a zero tail up
 // to what the initiator still expects when it is the last piece) and
 // describes them in cmd. 0 or bdrv_read's code.
-int place_piece(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
-                uint32_t blocks, bool last, uint32_t offset) {
+int place_piece(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba, uint32_t blocks,
+                bool last, uint32_t offset) {
     uint8_t* buf = conn->transfer_buf.get();
     uint32_t bytes = blocks * 512;
     if (blocks) {
@@ -436,8 +453,8 @@ int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, ui
 int device_command(Tclient_head* conn, scsi_cmd* cmd) {
     try {
         const int lun = cmd_lun_index(cmd);
-        block_device* dev = static_cast<size_t>(lun) < conn->devices.size() ? conn->devices[lun]
-                                                                            : nullptr;
+        block_device* dev =
+            static_cast<size_t>(lun) < conn->devices.size() ? conn->devices[lun] : nullptr;
         if (dev && (!dev->drv || !dev->opened)) {
             dev->opened = 1;
             int rc = dev_open(conn, dev, lun);
@@ -453,10 +470,17 @@ int device_command(Tclient_head* conn, scsi_cmd* cmd) {
 
         // Commands that need no disk behind the LUN.
         switch (op) {
-            case 0x12: inquiry(conn, dev, cmd, lun); return 0;
-            case 0xA0: report_luns(conn, cmd); return 0;
-            case 0x03: request_sense(conn, dev, cmd); return 0;
-            default: break;
+            case 0x12:
+                inquiry(conn, dev, cmd, lun);
+                return 0;
+            case 0xA0:
+                report_luns(conn, cmd);
+                return 0;
+            case 0x03:
+                request_sense(conn, dev, cmd);
+                return 0;
+            default:
+                break;
         }
         if (!dev) {
             check_condition(conn, dev, cmd, kIllegalRequest, kAscLunNotSupported, 0);
@@ -502,9 +526,15 @@ int device_command(Tclient_head* conn, scsi_cmd* cmd) {
                 }
                 return 0;
             }
-            case 0x1A: mode_sense6(conn, cmd, lun); return 0;
-            case 0x25: read_capacity10(conn, cmd, lun); return 0;
-            case 0x9E: read_capacity16(conn, dev, cmd, lun); return 0;
+            case 0x1A:
+                mode_sense6(conn, cmd, lun);
+                return 0;
+            case 0x25:
+                read_capacity10(conn, cmd, lun);
+                return 0;
+            case 0x9E:
+                read_capacity16(conn, dev, cmd, lun);
+                return 0;
             default:
                 mylog("UNKNOWN SCSI OPCODE 0x%x\n", op);
                 check_condition(conn, dev, cmd, kIllegalRequest, kAscInvalidOpcode, 0);

@@ -1,11 +1,12 @@
 // Block layer: sector-0 rules per file system, composition of overlay and
 // partition, overlay lifetime across connections, disk sizing.
+#include "server/storage/Block.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "server/storage/Block.h"
 #include "server/storage/Myrbtree.h"
 #include "storage_test_util.h"
 
@@ -25,20 +26,35 @@ std::vector<uint8_t> boot_sector(Boot kind) {
     auto put = [&](size_t at, const char* t) { std::memcpy(s.data() + at, t, std::strlen(t)); };
     s[14] = 32;  // reserved sectors
     s[15] = 0;
-    s[16] = 2;   // FATs
+    s[16] = 2;  // FATs
     put(3, "MSDOS5.0");
     switch (kind) {
-        case Boot::Ntfs: put(3, "NTFS    "); s[14] = 0; break;
-        case Boot::Fat32: put(82, "FAT32   "); break;
-        case Boot::Fat16: s[14] = 1; put(54, "FAT16   "); put(82, "xxxxxxxx"); break;
-        case Boot::NoReserved: s[14] = 0; put(82, "FAT32   "); break;
-        case Boot::NoFats: s[16] = 0; put(82, "FAT32   "); break;
+        case Boot::Ntfs:
+            put(3, "NTFS    ");
+            s[14] = 0;
+            break;
+        case Boot::Fat32:
+            put(82, "FAT32   ");
+            break;
+        case Boot::Fat16:
+            s[14] = 1;
+            put(54, "FAT16   ");
+            put(82, "xxxxxxxx");
+            break;
+        case Boot::NoReserved:
+            s[14] = 0;
+            put(82, "FAT32   ");
+            break;
+        case Boot::NoFats:
+            s[16] = 0;
+            put(82, "FAT32   ");
+            break;
     }
     return s;
 }
 
 class BlockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cache_init(50);
         g_overlay_wait_ms = 5000;
@@ -71,8 +87,8 @@ TEST_F(BlockTest, SectorZeroPerFileSystem) {
         int32_t fs_kind;
         bool zeros;
     } cases[] = {
-        {Boot::Ntfs, kFsNtfs, false},        {Boot::Fat32, kFsBootCopy, false},
-        {Boot::Fat16, kFsBootCopy, true},    {Boot::NoReserved, kFsBootCopy, true},
+        {Boot::Ntfs, kFsNtfs, false},     {Boot::Fat32, kFsBootCopy, false},
+        {Boot::Fat16, kFsBootCopy, true}, {Boot::NoReserved, kFsBootCopy, true},
         {Boot::NoFats, kFsOther, false},
     };
     for (const auto& c : cases) {
@@ -85,7 +101,8 @@ TEST_F(BlockTest, SectorZeroPerFileSystem) {
         ASSERT_EQ(open(d, 1), 1);
         auto s0 = read(d, 0, 2);
         if (c.zeros) {
-            EXPECT_EQ(std::vector<uint8_t>(s0.begin(), s0.begin() + 512), std::vector<uint8_t>(512, 0));
+            EXPECT_EQ(std::vector<uint8_t>(s0.begin(), s0.begin() + 512),
+                      std::vector<uint8_t>(512, 0));
         } else if (c.kind != Boot::Fat32) {
             EXPECT_EQ(std::vector<uint8_t>(s0.begin(), s0.begin() + 512), boot);
         }
@@ -103,10 +120,12 @@ TEST_F(BlockTest, Fat32SectorZeroIsPatchedAndStaysPatched) {
     EXPECT_TRUE(std::equal(s0.begin(), s0.begin() + 90, boot.begin()));
     EXPECT_EQ(s0[90], 0x0E);
     EXPECT_EQ(s0[90 + 28], 0xFE);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(&s0[90 + 29]), 28), "This is not a bootable disk.");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&s0[90 + 29]), 28),
+              "This is not a bootable disk.");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&s0[435]), 21), "\r\nNTLDR is compressed");
     EXPECT_EQ(s0[456], 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(&s0[457]), 33), "\r\nPress Ctrl+Alt+Del to restart\r\n");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&s0[457]), 33),
+              "\r\nPress Ctrl+Alt+Del to restart\r\n");
     EXPECT_EQ(s0[490], 0);
     EXPECT_EQ(s0[510], 0x55);
     EXPECT_EQ(s0[511], 0xAA);
@@ -158,8 +177,8 @@ TEST_F(BlockTest, OverlayFailureIsReportedNotServedAsPartition) {
     ASSERT_EQ(open(d, 1), 1);
     std::vector<uint8_t> mine(512, 0x42);
     ASSERT_EQ(bdrv_write(d, 5000 % kDiskSectors, 1, mine.data()), 0);
-    qcow_close(d);                        // forget the tables...
-    ASSERT_EQ(open(d, 0), 1);             // ...and reload them
+    qcow_close(d);             // forget the tables...
+    ASSERT_EQ(open(d, 0), 1);  // ...and reload them
     qcow_io.pread = [](plat::file_handle, void*, size_t, uint64_t) { return -1; };
     std::vector<uint8_t> b(512);
     EXPECT_EQ(bdrv_read(d, 5000 % kDiskSectors, 1, b.data()), -4);
@@ -234,7 +253,7 @@ TEST_F(BlockTest, ReconnectWaitsForTheEndingConnection) {
     std::atomic<int> rc{99};
     std::thread t([&] { rc = open(new_conn, 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(rc.load(), 99);  // still waiting
+    EXPECT_EQ(rc.load(), 99);        // still waiting
     dev_close_device(old_conn, -4);  // the old session failed: its overlay goes
     t.join();
     ASSERT_EQ(rc.load(), 1);

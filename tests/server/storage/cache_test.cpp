@@ -31,7 +31,7 @@ bool read_ok(block_device* dev, uint64_t lba, uint32_t count) {
 }
 
 class CacheTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { make_image(tmp.file("e.img"), kSectors); }
     void TearDown() override { cache_init(0); }
     static constexpr uint64_t kSectors = 100 * 1024 + 6;  // 100 blocks and a partial one
@@ -44,11 +44,9 @@ TEST_F(CacheTest, LookupsPerRequestAndData) {
         uint32_t count;
         uint64_t lookups;
     } cases[] = {
-        {1020, 16, 2},   // 4 sectors from block 0, 12 from block 1024
-        {1016, 8, 1},    // ends on the boundary: one block
-        {5, 1, 1},
-        {0, 2048, 2},
-        {3000, 2048, 3},
+        {1020, 16, 2},  // 4 sectors from block 0, 12 from block 1024
+        {1016, 8, 1},   // ends on the boundary: one block
+        {5, 1, 1},     {0, 2048, 2}, {3000, 2048, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lba);

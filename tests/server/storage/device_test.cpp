@@ -1,12 +1,13 @@
 // SCSI disk emulation: identification, capacity, mode pages, LUN list,
 // sense data, range checks and READ/WRITE served in buffer-sized pieces.
+#include "server/storage/device.h"
+
 #include <gtest/gtest.h>
 
 #include "server/iscsi/Iscsi.h"
 #include "server/iscsi/Parameters.h"
 #include "server/storage/Block.h"
 #include "server/storage/Myrbtree.h"
-#include "server/storage/device.h"
 #include "server/target/Clienthread.h"
 #include "server/target/Scsiflow.h"
 #include "storage_test_util.h"
@@ -80,7 +81,7 @@ uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2
 uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
 class DeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         make_image(tmp.file("d.img"), kSectors);
         make_image(tmp.file("e.img"), 2048);
@@ -108,8 +109,9 @@ protected:
         return device_command(&conn, &cmd);
     }
     const uint8_t* data() const {
-        return cmd.send_sg_len ? static_cast<const uint8_t*>(static_cast<sg_entry*>(cmd.send_data)->addr)
-                               : static_cast<const uint8_t*>(cmd.send_data);
+        return cmd.send_sg_len
+                   ? static_cast<const uint8_t*>(static_cast<sg_entry*>(cmd.send_data)->addr)
+                   : static_cast<const uint8_t*>(cmd.send_data);
     }
     // Sense key / ASC / ASCQ of a CHECK CONDITION answer.
     void expect_sense(uint8_t key, uint8_t asc, uint8_t ascq = 0) {
@@ -246,7 +248,7 @@ TEST_F(DeviceTest, ModeSensePages) {
     const uint8_t* d = data();
     EXPECT_EQ(d[0], 119);
     EXPECT_EQ(d[3], 8);
-    EXPECT_EQ(d[12], 0x02);                           // pages in ascending order
+    EXPECT_EQ(d[12], 0x02);  // pages in ascending order
     EXPECT_EQ(d[12 + 16], 0x03);
     EXPECT_EQ(d[12 + 40], 0x04);
     EXPECT_EQ(d[12 + 40 + 4], uint8_t(kSectors >> 14));  // cylinders, low byte
@@ -294,8 +296,8 @@ TEST_F(DeviceTest, ReadRangeAndZeroLengthRules) {
     struct Case {
         const char* name;
         Cdb cdb;
-        bool check;        // CHECK CONDITION, LBA out of range
-        uint32_t blocks;   // blocks returned when GOOD
+        bool check;       // CHECK CONDITION, LBA out of range
+        uint32_t blocks;  // blocks returned when GOOD
     } cases[] = {
         {"last block", rw10(0x28, kSectors - 1, 1), false, 1},
         {"one past", rw10(0x28, kSectors - 1, 2), true, 0},
@@ -341,7 +343,8 @@ TEST_F(DeviceTest, LargeReadIsServedInPiecesWithZeroTail) {
         ASSERT_EQ(conn.read_more(&conn, &cmd), 0);
     }
     ASSERT_EQ(got.size(), expected);
-    for (uint32_t i = 0; i < blocks; ++i) ASSERT_TRUE(sector_is(got.data() + size_t(i) * 512, 300 + i)) << i;
+    for (uint32_t i = 0; i < blocks; ++i)
+        ASSERT_TRUE(sector_is(got.data() + size_t(i) * 512, 300 + i)) << i;
     EXPECT_EQ(std::vector<uint8_t>(got.end() - 4096, got.end()), std::vector<uint8_t>(4096, 0));
     EXPECT_EQ(conn.bytes_read.load(), uint64_t(blocks) * 512);
 }
@@ -360,7 +363,8 @@ TEST_F(DeviceTest, LargeWriteIsCollectedInPiecesAndReadBack) {
     ASSERT_EQ(run(rw10(0x28, 1000, blocks), 0, blocks * 512), 0);
     while (true) {
         const auto* sg = static_cast<const sg_entry*>(cmd.send_data);
-        back.insert(back.end(), static_cast<uint8_t*>(sg->addr), static_cast<uint8_t*>(sg->addr) + sg->len);
+        back.insert(back.end(), static_cast<uint8_t*>(sg->addr),
+                    static_cast<uint8_t*>(sg->addr) + sg->len);
         cmd.bytes_sent = static_cast<uint32_t>(back.size());
         if (back.size() >= g_out_data.size()) break;
         ASSERT_EQ(conn.read_more(&conn, &cmd), 0);

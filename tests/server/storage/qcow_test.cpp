@@ -46,7 +46,7 @@ std::vector<uint8_t> filled(uint32_t sectors, uint8_t base) {
 }
 
 class QcowTest : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
 };
 
@@ -55,10 +55,10 @@ TEST_F(QcowTest, NewOverlayHeaderAndL1Layout) {
     ASSERT_EQ(o.create(), 0);
     const std::string p = o.dev.overlay_path;
     EXPECT_EQ(fs::file_size(p), 40u + 5120u * 8u);
-    EXPECT_EQ(le64_at(p, 0), 32u);                       // backing name offset
-    EXPECT_EQ(le64_at(p, 8) & 0xFFFFFFFFu, 6u);          // name length, reserved 0
-    EXPECT_EQ(le64_at(p, 16), k10GiBSectors * 512);      // size in bytes
-    EXPECT_EQ(le64_at(p, 24), 40u);                      // L1 offset: 32 + 6 rounded to 8
+    EXPECT_EQ(le64_at(p, 0), 32u);                   // backing name offset
+    EXPECT_EQ(le64_at(p, 8) & 0xFFFFFFFFu, 6u);      // name length, reserved 0
+    EXPECT_EQ(le64_at(p, 16), k10GiBSectors * 512);  // size in bytes
+    EXPECT_EQ(le64_at(p, 24), 40u);                  // L1 offset: 32 + 6 rounded to 8
     auto name = read_file_bytes(p, 32, 6);
     EXPECT_EQ(std::string(name.begin(), name.end()), "\\\\.\\D:");
     ASSERT_EQ(o.open(), 0);
@@ -245,8 +245,8 @@ TEST_F(QcowTest, CrashAtAnyWriteLeavesNoEntryPointingAtUnwrittenData) {
                 std::vector<uint8_t> b(512);
                 ASSERT_EQ(qcow_read(&o.dev, s, 1, b.data()), 0);
                 ASSERT_TRUE(allowed.count(s)) << "sector " << s << " held but never written";
-                EXPECT_TRUE(allowed[s].count(b[0]) && std::all_of(b.begin(), b.end(),
-                                                                   [&](uint8_t x) { return x == b[0]; }))
+                EXPECT_TRUE(allowed[s].count(b[0]) &&
+                            std::all_of(b.begin(), b.end(), [&](uint8_t x) { return x == b[0]; }))
                     << "sector " << s << " points at data never stored";
             }
         };

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // A fresh folder under the system temp folder, removed at the end. The log
 // of the code under test goes there too.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         path_ = fs::temp_directory_path() /
@@ -41,7 +41,7 @@ public:
     std::string str() const { return path_.string() + "/"; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -62,7 +62,8 @@ inline bool sector_is(const uint8_t* p, uint64_t s) {
 }
 
 // Writes an image of `sectors` sectors with the pattern; sector 0 may be replaced.
-inline void make_image(const std::string& path, uint64_t sectors, const uint8_t* sector0 = nullptr) {
+inline void make_image(const std::string& path, uint64_t sectors,
+                       const uint8_t* sector0 = nullptr) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     std::vector<uint8_t> s(512);
     for (uint64_t i = 0; i < sectors; ++i) {
