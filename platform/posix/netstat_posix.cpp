@@ -1,13 +1,12 @@
 // Interface counters from /sys/class/net. Each entry is a symlink into
 // /sys/devices; entries under devices/virtual are software interfaces.
-#include "platform/netstat.h"
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/netstat.h"
 
 namespace plat {
 int posix_error(int e);
@@ -73,8 +72,6 @@ int net_interface_totals_at(const std::string& table_dir, net_totals* out) {
     return kOk;
 }
 
-int net_interface_totals(net_totals* out) {
-    return net_interface_totals_at("/sys/class/net", out);
-}
+int net_interface_totals(net_totals* out) { return net_interface_totals_at("/sys/class/net", out); }
 
 }  // namespace plat

@@ -1,5 +1,3 @@
-#include "platform/shell.h"
-
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/shell.h"
 
 extern char** environ;
 

@@ -51,7 +51,8 @@ TAddDiskForm1::TAddDiskForm1(const TDriveMap& map, TDialogs* dialogs, QWidget* p
     auto* map_group = new QGroupBox(QStringLiteral("映射盘符"), this);
     map_letter_combo_ = new QComboBox(map_group);
     map_letter_combo_->setObjectName(QStringLiteral("mapLetterCombo"));
-    for (char c = 'C'; c <= 'Z'; ++c) map_letter_combo_->addItem(QString(QChar(c)) + QLatin1Char(':'), QChar(c));
+    for (char c = 'C'; c <= 'Z'; ++c)
+        map_letter_combo_->addItem(QString(QChar(c)) + QLatin1Char(':'), QChar(c));
     map_device_edit_ = new QLineEdit(map_group);
     map_device_edit_->setObjectName(QStringLiteral("mapDeviceEdit"));
     map_folder_edit_ = new QLineEdit(map_group);
@@ -86,7 +87,8 @@ TAddDiskForm1::TAddDiskForm1(const TDriveMap& map, TDialogs* dialogs, QWidget* p
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(map_button, &QPushButton::clicked, this, &TAddDiskForm1::MapLetter);
     connect(device_browse, &QPushButton::clicked, this, [this] {
-        const QString f = dialogs_->OpenFile(this, QStringLiteral("设备或映像："), QString(), QString());
+        const QString f =
+            dialogs_->OpenFile(this, QStringLiteral("设备或映像："), QString(), QString());
         if (!f.isEmpty()) map_device_edit_->setText(f);
     });
     connect(folder_browse, &QPushButton::clicked, this, [this] {
@@ -100,14 +102,16 @@ void TAddDiskForm1::RefillDrives(char select) {
     drive_combo_->clear();
     for (const auto& [letter, entry] : map_) {
         QString text = QString(QChar(letter)) + QStringLiteral(":\\  ") + Q(entry.device);
-        if (!entry.folder.empty()) text += QStringLiteral("  (") + Q(entry.folder) + QLatin1Char(')');
+        if (!entry.folder.empty())
+            text += QStringLiteral("  (") + Q(entry.folder) + QLatin1Char(')');
         drive_combo_->addItem(text, QChar(letter));
     }
     const int at = drive_combo_->findData(QChar(select));
     if (at >= 0) drive_combo_->setCurrentIndex(at);
 }
 
-void TAddDiskForm1::SetValues(const std::string& name, char drive, bool save_temp, const std::string& remark) {
+void TAddDiskForm1::SetValues(const std::string& name, char drive, bool save_temp,
+                              const std::string& remark) {
     name_edit_->setText(Q(name));
     RefillDrives(drive);
     save_temp_check_->setChecked(save_temp);
@@ -135,7 +139,8 @@ void TAddDiskForm1::MapLetter() {
 
 void TAddDiskForm1::Confirm() {
     if (Drive() == 0) {
-        dialogs_->Message(this, windowTitle(), QStringLiteral("请选择服务器共享盘"), TDialogs::kWarning);
+        dialogs_->Message(this, windowTitle(), QStringLiteral("请选择服务器共享盘"),
+                          TDialogs::kWarning);
         return;
     }
     accept();

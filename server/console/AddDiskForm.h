@@ -14,7 +14,7 @@ class TDialogs;
 
 class TAddDiskForm1 : public QDialog {
     Q_OBJECT
-public:
+  public:
     // map: the drive map being edited (copied; read the result with Map()).
     // dialogs is borrowed.
     TAddDiskForm1(const TDriveMap& map, TDialogs* dialogs, QWidget* parent = nullptr);
@@ -34,7 +34,7 @@ public:
     // "确定": closes with OK when a drive is selected.
     void Confirm();
 
-private:
+  private:
     void RefillDrives(char select);
 
     TDriveMap map_;      // letter -> device or image and mounted folder

@@ -8,7 +8,7 @@ struct Column {
 };
 // The byte columns show bytes although the captions say MB, as operators know them.
 const Column kColumnsInfo[TClientListModel::kColumns] = {
-    {"计算机名", 90}, {"开始时间", 110}, {"IP地址", 90},     {"读（MB）", 70}, {"写（MB）", 70},
+    {"计算机名", 90},    {"开始时间", 110},  {"IP地址", 90}, {"读（MB）", 70}, {"写（MB）", 70},
     {"临时文件夹", 130}, {"共享盘大小", 80}, {"共享盘", 70}, {"缓存命中", 70},
 };
 
@@ -20,26 +20,36 @@ int TClientListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-int TClientListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+int TClientListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kColumns;
+}
 
 int TClientListModel::ColumnWidth(int column) {
     return column >= 0 && column < kColumns ? kColumnsInfo[column].width : 0;
 }
 
 QVariant TClientListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || role != Qt::DisplayRole || index.row() >= rowCount() || index.column() >= kColumns)
+    if (!index.isValid() || role != Qt::DisplayRole || index.row() >= rowCount() ||
+        index.column() >= kColumns)
         return {};
     const Row& r = rows_[index.row()];
     switch (index.column()) {
         case 0:
-        case 2: return QString::fromStdString(r.stats.address);
-        case 1: return QString::fromStdString(r.stats.start_time_text);
+        case 2:
+            return QString::fromStdString(r.stats.address);
+        case 1:
+            return QString::fromStdString(r.stats.start_time_text);
         case 3:
-        case 5: return QString::number(r.stats.bytes_read);
-        case 4: return QString::number(r.stats.bytes_written);
-        case 6: return QString::number(r.stats.cache_lookups);
-        case 7: return QString::number(r.stats.cache_hits);
-        default: return QString::number(r.cache_bytes);
+        case 5:
+            return QString::number(r.stats.bytes_read);
+        case 4:
+            return QString::number(r.stats.bytes_written);
+        case 6:
+            return QString::number(r.stats.cache_lookups);
+        case 7:
+            return QString::number(r.stats.cache_hits);
+        default:
+            return QString::number(r.cache_bytes);
     }
 }
 

@@ -11,7 +11,7 @@
 
 class TClientListModel : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     enum : int { kColumns = 9 };
 
     explicit TClientListModel(QObject* parent = nullptr);
@@ -30,10 +30,10 @@ public:
 
     static int ColumnWidth(int column);
 
-private:
+  private:
     struct Row {
-        client_stats_row stats;     // address, first start time and the last counters read
-        uint64_t cache_bytes = 0;   // read cache bytes in use when the row was refreshed
+        client_stats_row stats;    // address, first start time and the last counters read
+        uint64_t cache_bytes = 0;  // read cache bytes in use when the row was refreshed
     };
     std::vector<Row> rows_;  // in order of first appearance
 };

@@ -5,8 +5,8 @@
 
 // What the console takes from its command line.
 struct TConsoleArgs {
-    std::string home;        // --home DIR, empty when not given
-    std::string codepage;    // --codepage NAME, empty when not given
+    std::string home;         // --home DIR, empty when not given
+    std::string codepage;     // --codepage NAME, empty when not given
     bool start_flag = false;  // the first other argument, lower-cased, is "-f"
 };
 

@@ -5,11 +5,11 @@
 #include <string>
 
 struct TConsoleSettings {
-    bool daily_restart = false;             // "每天自动重启动时间": update files once a day
+    bool daily_restart = false;  // "每天自动重启动时间": update files once a day
     std::string restart_time = "21:31:45";  // time of day of that restart, HH:MM:SS
     bool check_clients = false;             // "自动检测客户端是否关机" (stored only)
-    bool autorun = false;                   // "启动WINDWOS时自动运行": last value given to SetServerAutoRun
-    std::string web_address;                // what "访问官方网站" opens; empty = none set
+    bool autorun = false;  // "启动WINDWOS时自动运行": last value given to SetServerAutoRun
+    std::string web_address;  // what "访问官方网站" opens; empty = none set
 };
 
 // Reads section console of folder's qv_game.ini; missing keys keep the
@@ -18,4 +18,5 @@ TConsoleSettings LoadConsoleSettings(const std::string& folder);
 
 // Writes the five keys. Returns 0 or a negative plat code with *error set to
 // "Unable to write to <path>".
-[[nodiscard]] int SaveConsoleSettings(const std::string& folder, const TConsoleSettings& s, std::string* error);
+[[nodiscard]] int SaveConsoleSettings(const std::string& folder, const TConsoleSettings& s,
+                                      std::string* error);

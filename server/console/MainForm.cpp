@@ -44,7 +44,8 @@ bool DailyTimeDue(const QTime& target, const QDateTime& previous, const QDateTim
 Tu_utgtsForm1::Tu_utgtsForm1(Service* svc, TDialogs* dialogs, bool start_flag, QWidget* parent)
     : QMainWindow(parent), svc_(svc), dialogs_(dialogs), start_flag_(start_flag) {
     setObjectName(QStringLiteral("Tu_utgtsForm1"));
-    setWindowTitle(QStringLiteral("澄川极速游戏共享：") + QString::fromLatin1(kVersion) + QString::fromLatin1(kBuild));
+    setWindowTitle(QStringLiteral("澄川极速游戏共享：") + QString::fromLatin1(kVersion) +
+                   QString::fromLatin1(kBuild));
     resize(1010, 545);
     end_program = [](int code) { QCoreApplication::exit(code); };
     open_url = [](const std::string& url) { return plat::shell_open(url); };
@@ -153,7 +154,8 @@ Tu_utgtsForm1::Tu_utgtsForm1(Service* svc, TDialogs* dialogs, bool start_flag, Q
     connect(web_action, &QAction::triggered, this, &Tu_utgtsForm1::VisitWebSite);
     connect(about_action, &QAction::triggered, this, &Tu_utgtsForm1::ShowAbout);
     connect(refresh_timer_, &QTimer::timeout, this, &Tu_utgtsForm1::RefreshTick);
-    connect(restart_timer_, &QTimer::timeout, this, [this] { DailyRestartCheck(QDateTime::currentDateTime()); });
+    connect(restart_timer_, &QTimer::timeout, this,
+            [this] { DailyRestartCheck(QDateTime::currentDateTime()); });
     restart_timer_->start();
 
     SetRunning(false);
@@ -180,7 +182,8 @@ void Tu_utgtsForm1::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
     if (shown_once_) return;
     shown_once_ = true;
-    if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+    if (QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
     if (start_flag_) {
         showMinimized();
         StartService();
@@ -257,17 +260,20 @@ void Tu_utgtsForm1::OpenSettings() {
 void Tu_utgtsForm1::VisitWebSite() {
     const TConsoleSettings s = LoadConsoleSettings(plat::program_dir());
     if (s.web_address.empty()) {
-        dialogs_->Message(this, QStringLiteral("访问官方网站"), QStringLiteral("尚未设置官方网站地址（设置系统 → 系统设置）。"),
+        dialogs_->Message(this, QStringLiteral("访问官方网站"),
+                          QStringLiteral("尚未设置官方网站地址（设置系统 → 系统设置）。"),
                           TDialogs::kInformation);
         return;
     }
     if (open_url(s.web_address) < 0)
         dialogs_->Message(this, QStringLiteral("访问官方网站"),
-                          QStringLiteral("无法打开 ") + QString::fromStdString(s.web_address), TDialogs::kWarning);
+                          QStringLiteral("无法打开 ") + QString::fromStdString(s.web_address),
+                          TDialogs::kWarning);
 }
 
 void Tu_utgtsForm1::ShowAbout() {
-    dialogs_->Message(this, QStringLiteral("关于"), QString::fromLatin1(kVersion), TDialogs::kInformation);
+    dialogs_->Message(this, QStringLiteral("关于"), QString::fromLatin1(kVersion),
+                      TDialogs::kInformation);
 }
 
 void Tu_utgtsForm1::RefreshTick() {
@@ -287,7 +293,8 @@ void Tu_utgtsForm1::RefreshTick() {
     if (!closing_) refresh_timer_->start();
 }
 
-bool Tu_utgtsForm1::HandleCommand(int cmd, const std::string& text, std::string* reply_text, int* reply_number) {
+bool Tu_utgtsForm1::HandleCommand(int cmd, const std::string& text, std::string* reply_text,
+                                  int* reply_number) {
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::red);
@@ -310,7 +317,8 @@ int Tu_utgtsForm1::OpenCommandChannel(const std::string& key) {
         channel_ = nullptr;
         return rc;
     }
-    channel_notifier_ = new QSocketNotifier(plat::cmdchannel_handle(channel_), QSocketNotifier::Read, this);
+    channel_notifier_ =
+        new QSocketNotifier(plat::cmdchannel_handle(channel_), QSocketNotifier::Read, this);
     connect(channel_notifier_, &QSocketNotifier::activated, this, [this] { CommandReady(); });
     return 0;
 }
@@ -338,7 +346,8 @@ void Tu_utgtsForm1::DailyRestartCheck(const QDateTime& now) {
     last_restart_check_ = now;
     const TConsoleSettings s = LoadConsoleSettings(plat::program_dir());
     if (!s.daily_restart || !service_running(*svc_)) return;
-    const QTime at = QTime::fromString(QString::fromStdString(s.restart_time), QStringLiteral("HH:mm:ss"));
+    const QTime at =
+        QTime::fromString(QString::fromStdString(s.restart_time), QStringLiteral("HH:mm:ss"));
     if (!DailyTimeDue(at, previous, now)) return;
     mylog("每天自动重启动: %s", s.restart_time.c_str());
     UpdateFiles();

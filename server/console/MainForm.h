@@ -27,7 +27,7 @@ struct cmdchannel;
 
 class Tu_utgtsForm1 : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     // svc and dialogs are borrowed and outlive the window. start_flag: the
     // program was started with -F (minimise and start once shown).
     Tu_utgtsForm1(Service* svc, TDialogs* dialogs, bool start_flag, QWidget* parent = nullptr);
@@ -50,7 +50,8 @@ public:
     void RefreshTick();
     // Carries out one companion command on this thread; true when a reply
     // (*reply_text, *reply_number) is to be sent.
-    bool HandleCommand(int cmd, const std::string& text, std::string* reply_text, int* reply_number);
+    bool HandleCommand(int cmd, const std::string& text, std::string* reply_text,
+                       int* reply_number);
     // Listens on the command channel named by key (the program folder).
     // Returns what cmdchannel_open returned.
     int OpenCommandChannel(const std::string& key);
@@ -66,22 +67,22 @@ public:
     QTextEdit* info_box() const { return info_; }
     bool closing() const { return closing_; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     void SetRunning(bool running);
     void Report(const std::string& text);
     void CommandReady();
 
-    Service* svc_;           // borrowed: the service and its kept listener
-    TDialogs* dialogs_;      // borrowed
-    bool start_flag_;        // -F given
+    Service* svc_;       // borrowed: the service and its kept listener
+    TDialogs* dialogs_;  // borrowed
+    bool start_flag_;    // -F given
     bool shown_once_ = false;
-    int refresh_index_ = 0;  // registry position of the next row to refresh
-    bool closing_ = false;   // set before closing: the refresh stops
-    QDateTime last_restart_check_;  // previous daily restart check
+    int refresh_index_ = 0;                // registry position of the next row to refresh
+    bool closing_ = false;                 // set before closing: the refresh stops
+    QDateTime last_restart_check_;         // previous daily restart check
     plat::cmdchannel* channel_ = nullptr;  // command endpoint, owned
     QSocketNotifier* channel_notifier_ = nullptr;
 

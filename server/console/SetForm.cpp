@@ -28,11 +28,13 @@ struct Column {
     int width;
 };
 const Column kDiskColumns[5] = {
-    {"虑似盘名", 130}, {"虑似盘分区名", 130}, {"保存临时文件", 160}, {"是否虑似成移动盘", 160}, {"备注", 150},
+    {"虑似盘名", 130},         {"虑似盘分区名", 130}, {"保存临时文件", 160},
+    {"是否虑似成移动盘", 160}, {"备注", 150},
 };
 
 const char kCacheAdvice[] =
-    "  缓存大小根据服务器内存大小决定，如1G  内存可设置200M,2G内存可设置800M，4G内存可设置1.6G来做缓存。"
+    "  缓存大小根据服务器内存大小决定，如1G  "
+    "内存可设置200M,2G内存可设置800M，4G内存可设置1.6G来做缓存。"
     "缓存越大，网络传输速度就越大。缓存设置大小以服务器不忙为准。最好使用推荐数。";
 
 }  // namespace
@@ -46,17 +48,26 @@ int TDiskListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(disks_.size());
 }
 
-int TDiskListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 5; }
+int TDiskListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 5;
+}
 
 QVariant TDiskListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || role != Qt::DisplayRole || index.row() >= rowCount() || index.column() >= 5) return {};
+    if (!index.isValid() || role != Qt::DisplayRole || index.row() >= rowCount() ||
+        index.column() >= 5)
+        return {};
     const TSharedDiskEntry& d = disks_[index.row()];
     switch (index.column()) {
-        case 0: return Q(d.name);
-        case 1: return Q(d.partition);
-        case 2: return QString(d.save_temp ? QStringLiteral("1") : QStringLiteral("0"));
-        case 3: return QString(d.removable ? QStringLiteral("1") : QStringLiteral("0"));
-        default: return Q(d.remark);
+        case 0:
+            return Q(d.name);
+        case 1:
+            return Q(d.partition);
+        case 2:
+            return QString(d.save_temp ? QStringLiteral("1") : QStringLiteral("0"));
+        case 3:
+            return QString(d.removable ? QStringLiteral("1") : QStringLiteral("0"));
+        default:
+            return Q(d.remark);
     }
 }
 
@@ -97,7 +108,10 @@ void TDiskListModel::Remove(int row) {
 
 TsetForm1::TsetForm1(const std::string& program_folder, uint64_t memory_bytes, TDialogs* dialogs,
                      QWidget* parent)
-    : QDialog(parent), program_folder_(program_folder), dialogs_(dialogs), disks_(new TDiskListModel(this)) {
+    : QDialog(parent),
+      program_folder_(program_folder),
+      dialogs_(dialogs),
+      disks_(new TDiskListModel(this)) {
     setObjectName(QStringLiteral("TsetForm1"));
     setWindowTitle(QStringLiteral("设置系统："));
     resize(788, 466);
@@ -228,7 +242,8 @@ void TsetForm1::Load(uint64_t memory_bytes) {
 
     const std::string path = ConfigFilePath(program_folder_);
     const TServerConfig cfg = LoadServerConfig(program_folder_);
-    if (!IniReadString(path, "liptahs", "lipaths", "").empty()) folder_edit_->setText(Q(cfg.lipaths));
+    if (!IniReadString(path, "liptahs", "lipaths", "").empty())
+        folder_edit_->setText(Q(cfg.lipaths));
     // A key that is missing or not a number leaves the recommendation.
     const int cache = IniReadInt(path, "srvesw", "cahesize", INT_MIN);
     if (cache != INT_MIN) cache_spin_->setValue(cache);  // the box keeps it within 0..10000
@@ -274,7 +289,8 @@ void TsetForm1::ModifyDisk() {
     if (row < 0) return;
     const TSharedDiskEntry& d = disks_->Disks()[row];
     TAddDiskForm1 form(drive_map_, dialogs_, this);
-    const char letter = d.partition.empty() ? 0 : static_cast<char>(QChar(d.partition[0]).toUpper().toLatin1());
+    const char letter =
+        d.partition.empty() ? 0 : static_cast<char>(QChar(d.partition[0]).toUpper().toLatin1());
     form.SetValues(d.name, letter, d.save_temp, d.remark);
     if (run_add_disk(form) != QDialog::Accepted) return;
     drive_map_ = form.Map();

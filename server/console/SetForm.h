@@ -27,7 +27,7 @@ class TGameListEditor;
 // The shared disks as the dialog lists them: five columns, one row per disk.
 class TDiskListModel : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     explicit TDiskListModel(QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -40,13 +40,13 @@ public:
     void Remove(int row);
     const std::vector<TSharedDiskEntry>& Disks() const { return disks_; }
 
-private:
+  private:
     std::vector<TSharedDiskEntry> disks_;  // LUN order
 };
 
 class TsetForm1 : public QDialog {
     Q_OBJECT
-public:
+  public:
     // program_folder: where qv_game.ini lives (ends with a separator).
     // memory_bytes: the machine's physical memory, for the recommended cache.
     // dialogs is borrowed.
@@ -72,7 +72,7 @@ public:
     TGameListEditor* editor() const { return editor_; }
     const TDriveMap& drive_map() const { return drive_map_; }
 
-private:
+  private:
     void Load(uint64_t memory_bytes);
     int SelectedDisk() const;
     TSharedDiskEntry FromAddForm(const TAddDiskForm1& f) const;

@@ -25,10 +25,10 @@ struct traffic_state {
 struct traffic_frame {
     std::array<int64_t, kTrafficPoints> received_kb{};  // series 1, entry / 1000
     std::array<int64_t, kTrafficPoints> sent_kb{};      // series 2, entry / 1000
-    float average_kb = 0;       // series 3, every point
-    std::string current_text;   // "当前速度：" value, newest sent entry in MB
-    std::string maximum_text;   // "最大速度：" value
-    std::string average_text;   // "平均速度：" value
+    float average_kb = 0;                               // series 3, every point
+    std::string current_text;  // "当前速度：" value, newest sent entry in MB
+    std::string maximum_text;  // "最大速度：" value
+    std::string average_text;  // "平均速度：" value
 };
 
 // One sampling tick with the interface totals just read: shifts both
@@ -37,7 +37,8 @@ struct traffic_frame {
 // less), keeps the totals for the next tick and fills *frame. A total that
 // went down (a wrapped or vanished counter) gives a negative entry, which
 // the maximum and the average ignore. Never fails.
-void traffic_tick(traffic_state* st, uint64_t received_total, uint64_t sent_total, traffic_frame* frame);
+void traffic_tick(traffic_state* st, uint64_t received_total, uint64_t sent_total,
+                  traffic_frame* frame);
 
 // "1.500 MB" for 1.5: three decimals, a blank, MB; negative values keep their sign.
 std::string traffic_mb_text(double megabytes);

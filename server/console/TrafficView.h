@@ -17,7 +17,7 @@ class QTimer;
 
 class TTrafficView : public QWidget {
     Q_OBJECT
-public:
+  public:
     // Reads the interface totals; replaceable so a test feeds its own.
     using TotalsSource = std::function<int(plat::net_totals*)>;
 
@@ -36,15 +36,15 @@ public:
     QLineSeries* series(int i) const { return series_[i]; }
     const traffic_state& state() const { return state_; }
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* e) override;
 
-private:
+  private:
     void PlaceLabels();
 
-    TotalsSource source_;     // interface totals
-    traffic_state state_;     // histories and previous totals
-    QTimer* timer_;           // 1000 ms sampling
+    TotalsSource source_;  // interface totals
+    traffic_state state_;  // histories and previous totals
+    QTimer* timer_;        // 1000 ms sampling
     QChart* chart_;
     QChartView* chart_view_;
     QLineSeries* series_[3];  // received, sent, average sent

@@ -31,8 +31,7 @@ QString TDialogs::OpenFile(QWidget* parent, const QString& caption, const QStrin
 QString TDialogs::BrowseFolder(QWidget* parent, const QString& title) {
     QString answer;
     if (TakeAnswer(&answer)) return answer;
-    return QFileDialog::getExistingDirectory(parent, title, QString(),
-                                             QFileDialog::ShowDirsOnly);
+    return QFileDialog::getExistingDirectory(parent, title, QString(), QFileDialog::ShowDirsOnly);
 }
 
 void TDialogs::Message(QWidget* parent, const QString& caption, const QString& text, Icon icon) {

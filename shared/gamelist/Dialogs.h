@@ -10,7 +10,7 @@
 class QWidget;
 
 class TDialogs {
-public:
+  public:
     enum Icon { kInformation, kWarning, kError };
 
     // One box that was shown (or answered from the queue), kept for tests.
@@ -49,11 +49,11 @@ public:
     const std::deque<Shown>& shown() const { return shown_; }
     void ClearShown() { shown_.clear(); }
 
-protected:
+  protected:
     // True and *answer set when a queued answer or non-interactive mode decides.
     bool TakeAnswer(QString* answer);
 
-private:
+  private:
     std::deque<QString> answers_;  // pre-answers, oldest first
     std::deque<Shown> shown_;      // every message box, oldest first
     bool non_interactive_ = false;

@@ -29,11 +29,16 @@ const char* const kProgramFilter = "*.exe (*.exe);;*.lnk (*.lnk);;*.bat (*.bat)"
 
 const std::string& Field(const TGameEntry& g, int column) {
     switch (column) {
-        case 0: return g.name;
-        case 1: return g.path;
-        case 2: return g.args;
-        case 3: return g.prerun;
-        default: return g.category;
+        case 0:
+            return g.name;
+        case 1:
+            return g.path;
+        case 2:
+            return g.args;
+        case 3:
+            return g.prerun;
+        default:
+            return g.category;
     }
 }
 
@@ -54,7 +59,9 @@ int TGameListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(games_.size());
 }
 
-int TGameListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 5; }
+int TGameListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 5;
+}
 
 QVariant TGameListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount() || index.column() >= 5) return {};
@@ -84,7 +91,8 @@ bool TGameListModel::setData(const QModelIndex& index, const QVariant& value, in
     return true;
 }
 
-void TGameListModel::SetGames(const std::vector<TGameEntry>& games, const std::vector<QIcon>& icons) {
+void TGameListModel::SetGames(const std::vector<TGameEntry>& games,
+                              const std::vector<QIcon>& icons) {
     beginResetModel();
     games_ = games;
     icons_ = icons;
@@ -176,7 +184,8 @@ TGameListEditor::TGameListEditor(TGameListVariant variant, TDialogs* dialogs, QW
     game_view_->verticalHeader()->hide();
     game_view_->setIconSize(QSize(16, 16));
     game_view_->setEditTriggers(variant_ == TGameListVariant::kClient
-                                    ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed
+                                    ? QAbstractItemView::DoubleClicked |
+                                          QAbstractItemView::EditKeyPressed
                                     : QAbstractItemView::NoEditTriggers);
     const int widths[5] = {130, 150, 100, 150, variant_ == TGameListVariant::kServer ? 60 : 80};
     for (int c = 0; c < 5; ++c) game_view_->setColumnWidth(c, widths[c]);
@@ -223,7 +232,8 @@ TGameListEditor::TGameListEditor(TGameListVariant variant, TDialogs* dialogs, QW
 }
 
 QString TGameListEditor::PageCaption() const {
-    return variant_ == TGameListVariant::kServer ? QStringLiteral("游戏菜单") : QStringLiteral("菜单设置");
+    return variant_ == TGameListVariant::kServer ? QStringLiteral("游戏菜单")
+                                                 : QStringLiteral("菜单设置");
 }
 
 QIcon TGameListEditor::IconFor(const std::string& program_path) const {
@@ -240,7 +250,8 @@ QIcon TGameListEditor::IconFor(const std::string& program_path) const {
     return icon.isNull() ? DefaultIcon() : icon;
 }
 
-void TGameListEditor::Fill(const std::vector<TGameEntry>& games, const std::vector<std::string>& categories) {
+void TGameListEditor::Fill(const std::vector<TGameEntry>& games,
+                           const std::vector<std::string>& categories) {
     std::vector<QIcon> icons;
     icons.reserve(games.size());
     for (const TGameEntry& g : games) icons.push_back(IconFor(g.path));
@@ -252,7 +263,8 @@ void TGameListEditor::Fill(const std::vector<TGameEntry>& games, const std::vect
     if (variant_ == TGameListVariant::kServer) RefillCategoryChoices();
 }
 
-void TGameListEditor::Collect(std::vector<TGameEntry>* games, std::vector<std::string>* categories) const {
+void TGameListEditor::Collect(std::vector<TGameEntry>* games,
+                              std::vector<std::string>* categories) const {
     *games = model_->Games();
     categories->clear();
     for (const QString& c : categories_->stringList()) categories->push_back(S(c));

@@ -35,7 +35,7 @@ using TGameIconLookup = std::function<QIcon(const std::string& program_path)>;
 // decoration of column 0. GUI thread only.
 class TGameListModel : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     explicit TGameListModel(TGameListVariant variant, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -55,15 +55,15 @@ public:
     const std::vector<TGameEntry>& Games() const { return games_; }
     QIcon Icon(int row) const { return icons_[row]; }
 
-private:
-    TGameListVariant variant_;    // decides in-place editing
+  private:
+    TGameListVariant variant_;       // decides in-place editing
     std::vector<TGameEntry> games_;  // catalogue order
     std::vector<QIcon> icons_;       // one per row, set when the row was added
 };
 
 class TGameListEditor : public QWidget {
     Q_OBJECT
-public:
+  public:
     // dialogs is borrowed and must outlive the editor.
     TGameListEditor(TGameListVariant variant, TDialogs* dialogs, QWidget* parent = nullptr);
 
@@ -92,7 +92,7 @@ public:
     void BrowseProgram();
     void BrowsePreRun();
 
-private:
+  private:
     QIcon IconFor(const std::string& program_path) const;
     TGameEntry FromBoxes() const;
     void RowSelected(const QModelIndex& index);
@@ -100,10 +100,10 @@ private:
     int SelectedRow() const;
 
     TGameListVariant variant_;
-    TDialogs* dialogs_;            // borrowed
-    TDriveMap drive_map_;          // letter -> device and mounted folder
-    TGameIconLookup icon_lookup_;  // empty: the file icon provider
-    TGameListModel* model_;        // owned by this widget
+    TDialogs* dialogs_;             // borrowed
+    TDriveMap drive_map_;           // letter -> device and mounted folder
+    TGameIconLookup icon_lookup_;   // empty: the file icon provider
+    TGameListModel* model_;         // owned by this widget
     QStringListModel* categories_;  // the category lines, owned by this widget
 
     QLineEdit* name_edit_;

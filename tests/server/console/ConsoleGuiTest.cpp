@@ -51,7 +51,9 @@ std::string ReadAll(const fs::path& p) {
     return ss.str();
 }
 
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void WriteFile(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 // A port of 127.0.0.1 that was free a moment ago.
 int FreePort() {
@@ -59,12 +61,15 @@ int FreePort() {
     if (s < 0) return 0;
     uint32_t addr = 0;
     uint16_t port = 0;
-    if (plat::net_bind4(s, "127.0.0.1", 0) != 0 || plat::net_local_addr4(s, &addr, &port) != 0) port = 0;
+    if (plat::net_bind4(s, "127.0.0.1", 0) != 0 || plat::net_local_addr4(s, &addr, &port) != 0)
+        port = 0;
     plat::net_close(s);
     return port;
 }
 
-bool HaveTool(const char* name) { return !QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty(); }
+bool HaveTool(const char* name) {
+    return !QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty();
+}
 
 // Runs a tool to its end (bounded) and returns its output.
 QString Run(const QString& program, const QStringList& args, int* exit_code) {
@@ -81,13 +86,15 @@ QString Run(const QString& program, const QStringList& args, int* exit_code) {
     return QString::fromLocal8Bit(p.readAll());
 }
 
-QString Cell(QAbstractItemModel* m, int row, int col) { return m->index(row, col).data().toString(); }
+QString Cell(QAbstractItemModel* m, int row, int col) {
+    return m->index(row, col).data().toString();
+}
 
 }  // namespace
 
 class TestConsole : public QObject {
     Q_OBJECT
-private:
+  private:
     fs::path home_;
     fs::path image_;
     int port_ = 0;
@@ -105,9 +112,13 @@ private:
         WriteFile(Ini(), f.str());
         fs::permissions(Ini(), fs::perms::owner_read | fs::perms::owner_write);
     }
-    QString Url() const { return QStringLiteral("iscsi://127.0.0.1:%1/%2/0").arg(port_).arg(QString::fromLatin1(kIqn)); }
+    QString Url() const {
+        return QStringLiteral("iscsi://127.0.0.1:%1/%2/0")
+            .arg(port_)
+            .arg(QString::fromLatin1(kIqn));
+    }
 
-private slots:
+  private slots:
     void initTestCase();
     void init();
     void cleanupTestCase();
@@ -170,22 +181,29 @@ void TestConsole::clientListRowsAreKeptAndUpdatedInPlace() {
     client_stats_row a2{"10.0.0.2", "2026-12-14 07:00:00", 150, 260, 9, 6};
     QCOMPARE(model.Upsert(a2, 8192), 0);
     QCOMPARE(model.rowCount(), 2);
-    const QStringList expect{"10.0.0.2", "2026-12-14 06:00:00", "10.0.0.2", "150", "260", "150", "9", "6", "8192"};
+    const QStringList expect{
+        "10.0.0.2", "2026-12-14 06:00:00", "10.0.0.2", "150", "260", "150", "9", "6", "8192"};
     for (int c = 0; c < 9; ++c) QCOMPARE(Cell(&model, 0, c), expect[c]);
-    const QStringList captions{"计算机名", "开始时间", "IP地址",     "读（MB）", "写（MB）",
+    const QStringList captions{"计算机名",   "开始时间",   "IP地址", "读（MB）", "写（MB）",
                                "临时文件夹", "共享盘大小", "共享盘", "缓存命中"};
-    for (int c = 0; c < 9; ++c) QCOMPARE(model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), captions[c]);
+    for (int c = 0; c < 9; ++c)
+        QCOMPARE(model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), captions[c]);
 }
 
 void TestConsole::dailyRestartIsDueOncePerCrossing_data() {
     QTest::addColumn<QString>("previous");
     QTest::addColumn<QString>("now");
     QTest::addColumn<bool>("due");
-    QTest::newRow("crossed") << "2026-12-14T21:31:44" << "2026-12-14T21:31:45" << true;
-    QTest::newRow("already past") << "2026-12-14T21:31:45" << "2026-12-14T21:31:46" << false;
-    QTest::newRow("before") << "2026-12-14T20:00:00" << "2026-12-14T21:00:00" << false;
-    QTest::newRow("over midnight") << "2026-12-14T23:59:59" << "2026-12-15T00:00:01" << false;
-    QTest::newRow("asleep past it") << "2026-12-14T20:00:00" << "2026-12-15T08:00:00" << true;
+    QTest::newRow("crossed") << "2026-12-14T21:31:44"
+                             << "2026-12-14T21:31:45" << true;
+    QTest::newRow("already past") << "2026-12-14T21:31:45"
+                                  << "2026-12-14T21:31:46" << false;
+    QTest::newRow("before") << "2026-12-14T20:00:00"
+                            << "2026-12-14T21:00:00" << false;
+    QTest::newRow("over midnight") << "2026-12-14T23:59:59"
+                                   << "2026-12-15T00:00:01" << false;
+    QTest::newRow("asleep past it") << "2026-12-14T20:00:00"
+                                    << "2026-12-15T08:00:00" << true;
 }
 
 void TestConsole::dailyRestartIsDueOncePerCrossing() {
@@ -219,7 +237,10 @@ void TestConsole::startRules_data() {
     QTest::addColumn<bool>("startEnabledAfter");
     QTest::newRow("no shared disk: nothing logged") << 0 << QStringList{} << true;
     QTest::newRow("nine disks refused")
-        << 9 << QStringList{QString(50, QLatin1Char('-')), "启动服务!!", "所设置的共享盘不能大于8个!!，启动服务失败!!"} << true;
+        << 9
+        << QStringList{QString(50, QLatin1Char('-')), "启动服务!!",
+                       "所设置的共享盘不能大于8个!!，启动服务失败!!"}
+        << true;
     QTest::newRow("one disk starts")
         << 1 << QStringList{QString(50, QLatin1Char('-')), "启动服务!!", "共享盘为：D:"} << false;
 }
@@ -268,7 +289,8 @@ void TestConsole::portInUseStaysStoppedAndSaysWhy() {
     plat::net_close(s);
     QVERIFY(w.start_action()->isEnabled());
     QVERIFY(!w.update_action()->isEnabled());
-    QVERIFY2(w.info_box()->toPlainText().contains(QStringLiteral("网络初始化失败，可能端口被占用！！！")),
+    QVERIFY2(w.info_box()->toPlainText().contains(
+                 QStringLiteral("网络初始化失败，可能端口被占用！！！")),
              qPrintable(w.info_box()->toPlainText()));
 }
 
@@ -305,7 +327,8 @@ void TestConsole::startFlag() {
 }
 
 void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
-    if (!HaveTool("iscsi-perf") || !HaveTool("qemu-io")) QSKIP("iscsi-perf or qemu-io (libiscsi-bin, qemu-utils) missing");
+    if (!HaveTool("iscsi-perf") || !HaveTool("qemu-io"))
+        QSKIP("iscsi-perf or qemu-io (libiscsi-bin, qemu-utils) missing");
     WriteServiceConfig(1);
     Service svc;
     TDialogs dialogs;
@@ -333,17 +356,21 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     }
 
     int rc = 0;
-    QString out = Run(QStringLiteral("qemu-io"), {"-f", "raw", "-c", "write -P 0xab 1M 64k", Url()}, &rc);
+    QString out =
+        Run(QStringLiteral("qemu-io"), {"-f", "raw", "-c", "write -P 0xab 1M 64k", Url()}, &rc);
     QVERIFY2(rc == 0 && out.contains("wrote"), qPrintable(out));
     out = Run(QStringLiteral("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
-    QVERIFY2(rc == 0 && !out.contains("Pattern verification failed"), qPrintable("own write not kept: " + out));
+    QVERIFY2(rc == 0 && !out.contains("Pattern verification failed"),
+             qPrintable("own write not kept: " + out));
 
     w.update_action()->trigger();
     QVERIFY2(w.update_action()->isEnabled(),
-             qPrintable(w.info_box()->toPlainText() + "\n" + QString::fromStdString(ReadAll(mylog_path()))));
+             qPrintable(w.info_box()->toPlainText() + "\n" +
+                        QString::fromStdString(ReadAll(mylog_path()))));
     QVERIFY(!w.start_action()->isEnabled());
     out = Run(QStringLiteral("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
-    QVERIFY2(out.contains("Pattern verification failed"), qPrintable("overlay kept across update files: " + out));
+    QVERIFY2(out.contains("Pattern verification failed"),
+             qPrintable("overlay kept across update files: " + out));
 
     // The same address on the new run: its row is updated in place and keeps
     // the first connection's start time.
@@ -390,7 +417,8 @@ void TestConsole::commandsAnswerOnTheWindowThread() {
             const int rc = plat::cmdchannel_send(key, c.cmd, c.text, 10000, &number, &text);
             return std::make_tuple(rc, number, text);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 15000);
         const auto [rc, number, text] = reply.get();
         QCOMPARE(rc, c.rc);
         if (rc == 1) {
@@ -420,7 +448,8 @@ void TestConsole::command123EndsTheProgram() {
         const int rc = plat::cmdchannel_send(key, 123, "", 10000, &number, &text);
         return std::make_tuple(rc, number, text);
     });
-    QTRY_VERIFY_WITH_TIMEOUT(reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                             15000);
     const auto [rc, number, text] = reply.get();
     QCOMPARE(rc, 1);
     QCOMPARE(number, 124);
@@ -511,11 +540,15 @@ void TestConsole::settingsLoadsMemoryAndDefaults() {
 void TestConsole::settingsRoundTripEveryField() {
     const fs::path dD = home_ / "rt-d";
     fs::create_directories(dD);
-    WriteFile(Ini(), "[liptahs]\r\nlipaths=/srv/tmp\r\n[srvesw]\r\ncahesize=300\r\n[drivemap]\r\nD=" + image_.string() +
-                         ";" + dD.string() + ";\r\n[shuben]\r\na0=游戏盘;D:\\;1;0;备注一;\r\na1=二;D:\\;0;0;;\r\n"
-                         "[pagea]\r\na0=魔兽;D:\\war3.exe;-w;D:\\pre.bat;网游;\r\n[gamepage]\r\na0=网游\r\na1=单机\r\n"
-                         "[console]\r\nrestart=1\r\nrestarttime=03:04:05\r\ncheckclient=1\r\nwebsite=http://127.0.0.1/x\r\n"
-                         "[sysset]\r\nyesjisi=1\r\n");
+    WriteFile(Ini(),
+              "[liptahs]\r\nlipaths=/srv/tmp\r\n[srvesw]\r\ncahesize=300\r\n[drivemap]\r\nD=" +
+                  image_.string() + ";" + dD.string() +
+                  ";\r\n[shuben]\r\na0=游戏盘;D:\\;1;0;备注一;\r\na1=二;D:\\;0;0;;\r\n"
+                  "[pagea]\r\na0=魔兽;D:\\war3.exe;-w;D:\\pre.bat;网游;\r\n[gamepage]\r\na0="
+                  "网游\r\na1=单机\r\n"
+                  "[console]\r\nrestart=1\r\nrestarttime=03:04:05\r\ncheckclient=1\r\nwebsite=http:"
+                  "//127.0.0.1/x\r\n"
+                  "[sysset]\r\nyesjisi=1\r\n");
     TDialogs dialogs;
     dialogs.SetNonInteractive(true);
     {
@@ -528,7 +561,8 @@ void TestConsole::settingsRoundTripEveryField() {
         QVERIFY(f.findChild<QCheckBox*>("restartCheck")->isChecked());
         QCOMPARE(f.findChild<QTimeEdit*>("restartTime")->time(), QTime(3, 4, 5));
         QVERIFY(f.findChild<QCheckBox*>("checkClientsCheck")->isChecked());
-        QCOMPARE(f.findChild<QLineEdit*>("webAddressEdit")->text(), QStringLiteral("http://127.0.0.1/x"));
+        QCOMPARE(f.findChild<QLineEdit*>("webAddressEdit")->text(),
+                 QStringLiteral("http://127.0.0.1/x"));
         // Change every field, then save.
         f.findChild<QLineEdit*>("tempFolderEdit")->setText("/srv/other");
         f.findChild<QSpinBox*>("cacheSpin")->setValue(512);
@@ -551,7 +585,8 @@ void TestConsole::settingsRoundTripEveryField() {
     QCOMPARE(g.findChild<QTimeEdit*>("restartTime")->time(), QTime(1, 2, 3));
     QVERIFY(!g.findChild<QCheckBox*>("checkClientsCheck")->isChecked());
     QVERIFY(g.findChild<QCheckBox*>("autorunCheck")->isChecked());
-    QCOMPARE(g.findChild<QLineEdit*>("webAddressEdit")->text(), QStringLiteral("http://127.0.0.1/y"));
+    QCOMPARE(g.findChild<QLineEdit*>("webAddressEdit")->text(),
+             QStringLiteral("http://127.0.0.1/y"));
     QCOMPARE(g.disks()->rowCount(), 1);
     QCOMPARE(Cell(g.disks(), 0, 0), QStringLiteral("二"));
     std::vector<TGameEntry> games;
@@ -569,7 +604,8 @@ void TestConsole::addAndModifyDiskRows() {
     TDialogs dialogs;
     dialogs.SetNonInteractive(true);
     TsetForm1 f(Home(), 4'000'000'000ULL, &dialogs);
-    QAbstractItemModelTester tester(f.disks(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester tester(f.disks(),
+                                    QAbstractItemModelTester::FailureReportingMode::QtTest);
     bool saw_untick = false;
     QString title;
     char drive = 0;
@@ -633,7 +669,8 @@ void TestConsole::saveWritesTheCopiesThroughTheDriveMap() {
     fs::create_directories(dD);
     fs::create_directories(dE);
     WriteFile(dD / "qv_game.ini", "[sysset]\r\nbordbmp=x.jpg\r\n");
-    WriteFile(Ini(), "[drivemap]\r\nD=" + image_.string() + ";" + dD.string() + ";\r\nE=/dev/null;" + dE.string() +
+    WriteFile(Ini(), "[drivemap]\r\nD=" + image_.string() + ";" + dD.string() +
+                         ";\r\nE=/dev/null;" + dE.string() +
                          ";\r\n[iscsi]\r\nchap_secret=do-not-copy-me\r\n");
     TDialogs dialogs;
     dialogs.SetNonInteractive(true);
@@ -648,9 +685,12 @@ void TestConsole::saveWritesTheCopiesThroughTheDriveMap() {
     f.AddDisk();
     QVERIFY(f.Save());
     QCOMPARE(IniReadString(Ini().string(), "gamemi", "dirpami", ""), Home());
-    QCOMPARE(IniReadString((dD / "qv_game.ini").string(), "gamemi", "dirpami", ""), std::string("D:\\"));
-    QCOMPARE(IniReadString((dE / "qv_game.ini").string(), "gamemi", "dirpami", ""), std::string("E:\\"));
-    QCOMPARE(IniReadString((dD / "qv_game.ini").string(), "sysset", "bordbmp", ""), std::string("x.jpg"));
+    QCOMPARE(IniReadString((dD / "qv_game.ini").string(), "gamemi", "dirpami", ""),
+             std::string("D:\\"));
+    QCOMPARE(IniReadString((dE / "qv_game.ini").string(), "gamemi", "dirpami", ""),
+             std::string("E:\\"));
+    QCOMPARE(IniReadString((dD / "qv_game.ini").string(), "sysset", "bordbmp", ""),
+             std::string("x.jpg"));
     QCOMPARE(IniReadSection((dE / "qv_game.ini").string(), "shuben").size(), size_t(2));
     for (const fs::path& copy : {dD / "qv_game.ini", dE / "qv_game.ini"}) {
         QVERIFY(ReadAll(copy).find("do-not-copy-me") == std::string::npos);
@@ -674,14 +714,16 @@ void TestConsole::refusedCopyKeepsTheDialogOpen() {
     QVERIFY(!f.Save());
     QVERIFY(f.isVisible());
     QCOMPARE(dialogs.shown().size(), size_t(1));
-    QVERIFY2(dialogs.shown().front().text.startsWith("Unable to write to "), qPrintable(dialogs.shown().front().text));
+    QVERIFY2(dialogs.shown().front().text.startsWith("Unable to write to "),
+             qPrintable(dialogs.shown().front().text));
     // The program folder's copy, written before, stays.
     QCOMPARE(IniReadSection(Ini().string(), "shuben").size(), size_t(1));
     f.reject();
 }
 
 void TestConsole::cancelWritesNothing() {
-    const std::string before = "[liptahs]\r\nlipaths=/a\r\n[drivemap]\r\nD=" + image_.string() + ";;\r\n";
+    const std::string before =
+        "[liptahs]\r\nlipaths=/a\r\n[drivemap]\r\nD=" + image_.string() + ";;\r\n";
     WriteFile(Ini(), before);
     TDialogs dialogs;
     dialogs.SetNonInteractive(true);

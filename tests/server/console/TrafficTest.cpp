@@ -64,7 +64,7 @@ TEST(ConsoleTraffic, NoTrafficShowsZeroEverywhere) {
 TEST(ConsoleTraffic, FallingCounterGivesNegativeEntryThatStatisticsIgnore) {
     traffic_state st;
     Tick(&st, 4'000'000'000ULL, 4'000'000'000ULL);
-    Tick(&st, 4'002'000'000ULL, 4'002'000'000ULL);  // 2 MB each way
+    Tick(&st, 4'002'000'000ULL, 4'002'000'000ULL);      // 2 MB each way
     traffic_frame f = Tick(&st, 1'000'000, 1'000'000);  // the counter wrapped
     EXPECT_LT(st.sent[120], 0);
     EXPECT_EQ(f.current_text[0], '-');
@@ -88,10 +88,11 @@ TEST(ConsoleTraffic, PausedSamplingFoldsTheGapIntoOneEntry) {
 
 // A fake interface table laid out like /sys/class/net.
 class ConsoleNetstat : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("qv-netstat-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() /
+                ("qv-netstat-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "devices" / "virtual" / "net");
         fs::create_directories(root_ / "devices" / "pci" / "net");
@@ -122,9 +123,9 @@ TEST_F(ConsoleNetstat, SumsWiredEthernetOnly) {
     Add("eth0", false, 1, 1000, 2000);
     Add("eth1", false, 1, 30, 40);
     Add("lo", true, 772, 1'000'000, 1'000'000);
-    Add("br0", true, 1, 1030, 2040, "bridge");       // repeats its members
+    Add("br0", true, 1, 1030, 2040, "bridge");  // repeats its members
     Add("wlan0", false, 1, 555, 555, "wireless");
-    Add("veth1", true, 1, 7, 7);                     // a container's link on this host
+    Add("veth1", true, 1, 7, 7);  // a container's link on this host
     const plat::net_totals t = Read();
     EXPECT_EQ(t.received, 1030u);
     EXPECT_EQ(t.sent, 2040u);
@@ -153,12 +154,14 @@ TEST(ConsoleShell, OpenerGetsTheTargetAsOneArgumentWithoutAShell) {
     fs::create_directories(dir);
     const fs::path script = dir / "opener.sh";
     const fs::path out = dir / "args.txt";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string() << ".tmp'\nmv '"
-                          << out.string() << ".tmp' '" << out.string() << "'\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string()
+                          << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
-    const std::string target = "http://example.invalid/a b;$(touch " + (dir / "pwned").string() + ")";
+    const std::string target =
+        "http://example.invalid/a b;$(touch " + (dir / "pwned").string() + ")";
     ASSERT_EQ(plat::shell_open_with(script.string(), target), 0);
-    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(out);
     std::string count, arg;
     std::getline(in, count);

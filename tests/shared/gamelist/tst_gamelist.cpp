@@ -41,10 +41,13 @@ struct Page {
         cat_edit = editor.findChild<QLineEdit*>("categoryEdit");
         cats = editor.findChild<QListView*>("categoryList");
     }
-    void Click(const char* button) { QTest::mouseClick(editor.findChild<QPushButton*>(button), Qt::LeftButton); }
+    void Click(const char* button) {
+        QTest::mouseClick(editor.findChild<QPushButton*>(button), Qt::LeftButton);
+    }
     void SelectGame(int row) { games->selectRow(row); }
     void SelectCategory(int row) {
-        cats->selectionModel()->select(cats->model()->index(row, 0), QItemSelectionModel::ClearAndSelect);
+        cats->selectionModel()->select(cats->model()->index(row, 0),
+                                       QItemSelectionModel::ClearAndSelect);
     }
     QStringList Choices() const {
         QStringList l;
@@ -74,7 +77,7 @@ bool Same(const TGameEntry& a, const TGameEntry& b) {
 
 class TestGameList : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void modelPassesTesterThroughEdits();
     void fillThenCollectKeepsOrderAndFields();
     void addModifyDeleteGames();
@@ -98,12 +101,14 @@ void TestGameList::modelPassesTesterThroughEdits() {
     QCOMPARE(model.data(model.index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("renamed"));
     QCOMPARE(model.data(model.index(1, 4), Qt::DisplayRole).toString(), QStringLiteral("z"));
     const QStringList captions{"名称", "路径", "命令行", "启动游戏前先运行", "游戏类别"};
-    for (int c = 0; c < 5; ++c) QCOMPARE(model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), captions[c]);
+    for (int c = 0; c < 5; ++c)
+        QCOMPARE(model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), captions[c]);
 }
 
 void TestGameList::fillThenCollectKeepsOrderAndFields() {
     Page p(TGameListVariant::kServer);
-    const std::vector<TGameEntry> games{Game("魔兽", "D:\\war3\\war3.exe", "网游"), Game("cs", "E:\\cs.lnk", "")};
+    const std::vector<TGameEntry> games{Game("魔兽", "D:\\war3\\war3.exe", "网游"),
+                                        Game("cs", "E:\\cs.lnk", "")};
     p.editor.Fill(games, {"网游", "单机"});
     const std::vector<TGameEntry> back = p.Games();
     QCOMPARE(back.size(), size_t(2));
@@ -201,10 +206,13 @@ void TestGameList::categoryRules_data() {
     QTest::addColumn<QStringList>("linesAfterAdd");
     QTest::addColumn<QString>("comboTextAfterAdd");
     const QStringList two{"网游", "单机"};
-    QTest::newRow("server fill offers categories") << false << "休闲" << two << QStringList{"网游", "单机", "休闲"} << "网游";
+    QTest::newRow("server fill offers categories")
+        << false << "休闲" << two << QStringList{"网游", "单机", "休闲"} << "网游";
     QTest::newRow("server blanks only change nothing") << false << "   " << two << two << "网游";
-    QTest::newRow("server leading blank kept") << false << " 对战" << two << QStringList{"网游", "单机", " 对战"} << "网游";
-    QTest::newRow("client fill offers nothing") << true << "休闲" << QStringList{} << QStringList{"网游", "单机", "休闲"} << "网游";
+    QTest::newRow("server leading blank kept")
+        << false << " 对战" << two << QStringList{"网游", "单机", " 对战"} << "网游";
+    QTest::newRow("client fill offers nothing")
+        << true << "休闲" << QStringList{} << QStringList{"网游", "单机", "休闲"} << "网游";
     QTest::newRow("client blanks keep it empty") << true << " " << QStringList{} << two << "";
 }
 
