@@ -126,6 +126,7 @@ class TestConsole : public QObject {
     void clientListRowsAreKeptAndUpdatedInPlace();
     void dailyRestartIsDueOncePerCrossing_data();
     void dailyRestartIsDueOncePerCrossing();
+    void dailyRestartRunsUpdateFilesOnlyWhenOnAndRunning();
     void windowComesUpStopped();
     void startRules_data();
     void startRules();
@@ -213,6 +214,44 @@ void TestConsole::dailyRestartIsDueOncePerCrossing() {
     QCOMPARE(DailyTimeDue(QTime(21, 31, 45), QDateTime::fromString(previous, Qt::ISODate),
                           QDateTime::fromString(now, Qt::ISODate)),
              due);
+}
+
+void TestConsole::dailyRestartRunsUpdateFilesOnlyWhenOnAndRunning() {
+    WriteServiceConfig(1);
+    Service svc;
+    TDialogs dialogs;
+    dialogs.SetNonInteractive(true);
+    Tu_utgtsForm1 w(&svc, &dialogs, false);
+    const QDateTime before(QDate(2026, 12, 14), QTime(3, 59, 59));
+    const QDateTime at(QDate(2026, 12, 14), QTime(4, 0, 0));
+    auto starts = [] {
+        return QString::fromStdString(ReadAll(mylog_path())).count(QStringLiteral("启动服务!!"));
+    };
+    TConsoleSettings s;
+    s.restart_time = "04:00:00";
+    std::string err;
+    // Off: nothing happens at the time.
+    QCOMPARE(SaveConsoleSettings(Home(), s, &err), 0);
+    w.StartService();
+    QCOMPARE(starts(), 1);
+    w.DailyRestartCheck(before);
+    w.DailyRestartCheck(at);
+    QCOMPARE(starts(), 1);
+    // On and running: one update at the crossing, none on the next check.
+    s.daily_restart = true;
+    QCOMPARE(SaveConsoleSettings(Home(), s, &err), 0);
+    w.DailyRestartCheck(before);
+    w.DailyRestartCheck(at);
+    QCOMPARE(starts(), 2);
+    QVERIFY(w.update_action()->isEnabled());
+    w.DailyRestartCheck(at.addSecs(1));
+    QCOMPARE(starts(), 2);
+    // Stopped: the restart does not start the service.
+    w.StopService();
+    w.DailyRestartCheck(before);
+    w.DailyRestartCheck(at);
+    QCOMPARE(starts(), 2);
+    QVERIFY(w.start_action()->isEnabled());
 }
 
 void TestConsole::windowComesUpStopped() {
