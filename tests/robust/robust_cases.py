@@ -1,0 +1,602 @@
+#!/usr/bin/env python3
+"""Fault and load tests against the real headless sharetgt on loopback.
+
+    robust_cases.py --sharetgt PATH [--shim PATH] --case NAME
+    robust_cases.py --list
+
+Each case starts its own server (own --home, free port on 127.0.0.1), prints
+what it checked (sessions, bytes verified, faults injected) and ends every
+process it started by pid. Client PCs are told apart by their loopback
+source address (127.0.1.1, 127.0.1.2, ...).
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qvrobust import (Closed, Fail, Initiator, Server, Steady, address, check, make_image,  # noqa: E402
+                      pattern, sector_bytes, wait_until)
+
+ARGS = None
+CASES = {}
+LIVE = []  # servers of the running case, killed by pid if the case fails
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def report(name, **figures):
+    print("%s: %s" % (name, ", ".join("%s=%s" % kv for kv in figures.items())), flush=True)
+
+
+def server(tmp, images, **kw):
+    s = Server(tmp, ARGS.sharetgt, images, **kw)
+    LIVE.append(s)
+    return s
+
+
+def baseline_back(srv, threads, fds, timeout=30):
+    """Threads and descriptors of the server return to what they were before
+    the clients came (connection threads end and free their sockets)."""
+    wait_until(lambda: srv.threads() <= threads and srv.fds() <= fds, timeout,
+               "threads %d->%d and fds %d->%d back to baseline" % (threads, srv.threads(), fds, srv.fds()))
+
+
+# ---------------------------------------------------------------------------
+
+def runs_of(per_sector, limit=256):
+    """Sector map -> [(first lba, bytes)] of contiguous runs, for reading back."""
+    out = []
+    for lba in sorted(per_sector):
+        if out and out[-1][0] + len(out[-1][1]) // 512 == lba and len(out[-1][1]) < limit * 512:
+            out[-1] = (out[-1][0], out[-1][1] + per_sector[lba])
+        else:
+            out.append((lba, per_sector[lba]))
+    return out
+
+
+def verify_acknowledged(ini, done):
+    verified = 0
+    for lba, data in runs_of(done):
+        st, got = ini.read10(lba, len(data) // 512)
+        check(st == 0, "read status %d at LBA %d" % (st, lba))
+        check(got == data, "acknowledged write at LBA %d lost after kill -9" % lba)
+        verified += len(data)
+    return verified
+
+
+@case
+def kill9_during_writes(tmp):
+    """kill -9 in the middle of client writes, three times: every write the
+    client saw completed reads back identical after the restart, and the
+    overlay is opened again, not recreated."""
+    sectors = 16384  # 8 MiB
+    img = os.path.join(tmp, "disk0.img")
+    make_image(img, sectors)
+    srv = server(tmp, [img]).start()
+    src = "127.0.1.7"
+    ovl = srv.overlay(src)
+    done = {}  # sector -> the 512 bytes of the last acknowledged write
+    rnd = random.Random(1)
+    kills = writes = 0
+    inode = None
+    for rounds in range(3):
+        ini = Initiator(srv.port, src=src).login()
+        verify_acknowledged(ini, done)
+        if inode is not None:
+            check(os.stat(ovl).st_ino == inode, "overlay was recreated after the restart")
+        killer = threading.Timer(1.0 + rnd.random(), srv.kill)
+        killer.start()
+        in_flight = None
+        try:
+            while True:
+                blocks = rnd.choice((1, 8, 64, 256))
+                lba = rnd.randrange(0, sectors - blocks)
+                data = pattern(blocks * 512, "r%d-w%d-lba%d" % (rounds, writes, lba))
+                in_flight = (lba, blocks)
+                check(ini.write10(lba, data) == 0, "write status not GOOD")
+                for i in range(blocks):
+                    done[lba + i] = data[i * 512:(i + 1) * 512]
+                writes += 1
+                in_flight = None
+        except (Closed, OSError):
+            pass
+        killer.join()
+        ini.close()
+        check(not srv.alive(), "server survived kill -9")
+        kills += 1
+        # the write cut by the kill may or may not have reached the overlay
+        if in_flight:
+            for i in range(in_flight[1]):
+                done.pop(in_flight[0] + i, None)
+        inode = os.stat(ovl).st_ino
+        srv.start()
+    ini = Initiator(srv.port, src=src).login()
+    verified = verify_acknowledged(ini, done)
+    check(os.stat(ovl).st_ino == inode, "overlay was recreated after the restart")
+    ini.logout()
+    check(srv.stop() == 0, "server did not stop cleanly")
+    report("kill9_during_writes", kills=kills, writes_acknowledged=writes, bytes_verified=verified,
+           overlay_reopened="yes")
+
+
+@case
+def vanishing_clients(tmp):
+    """Clients that reset mid-PDU, stop halfway through a data segment, or
+    stop reading a large READ, plus 200 reconnects from one address: a steady
+    client keeps reading correct data, the server's threads and descriptors
+    return to their baseline, and the reconnecting address keeps one overlay."""
+    sectors = 8192
+    img = os.path.join(tmp, "disk0.img")
+    make_image(img, sectors)
+    srv = server(tmp, [img]).start()
+    base_threads, base_fds = srv.threads(), srv.fds()
+    steady = Steady(srv.port, "127.0.1.1", sectors).start()
+    faults = 0
+
+    # 1. reset in the middle of a header
+    for i in range(10):
+        c = Initiator(srv.port, src=address(10 + i)).login()
+        h, _ = c.scsi_header(bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0]), 4096, True, False)
+        c.send_raw(bytes(h[:20]))
+        c.reset()
+        faults += 1
+    # 2. half a data segment of a WRITE, then silence, then a reset
+    for i in range(10):
+        c = Initiator(srv.port, src=address(30 + i)).login()
+        h, itt = c.scsi_header(bytes([0x2A, 0, 0, 0, 0, 0x10, 0, 0, 64, 0]), 64 * 512, False, True)
+        c.send_pdu(h)
+        rh, _ = c.recv_pdu()
+        check(rh[0] & 0x3F == 0x31, "expected an R2T")
+        d = bytearray(48)
+        d[0] = 0x05
+        d[1] = 0x80
+        d[5:8] = (8192).to_bytes(3, "big")
+        d[16:20] = itt.to_bytes(4, "big")
+        d[20:24] = rh[20:24]
+        c.send_raw(bytes(d) + b"\x55" * 3000)
+        time.sleep(0.05)
+        c.reset()
+        faults += 1
+    # 3. stalled readers: large READs asked for, never read
+    stalled = []
+    for i in range(5):
+        c = Initiator(srv.port, src=address(50 + i)).login()
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        for _ in range(4):
+            h, _ = c.scsi_header(bytes([0x28, 0, 0, 0, 0, 0, 0, 0x08, 0, 0]), 2048 * 512, True, False)
+            c.send_pdu(h)
+        stalled.append(c)
+        faults += 1
+    time.sleep(1.0)
+    check(steady.ini is not None and steady.error is None, "steady client failed while others stalled: %s" % steady.error)
+    for c in stalled:
+        c.reset()
+    # 4. 200 reconnects from one address, some while the previous session is open
+    storm_src = "127.0.1.200"
+    prev = None
+    for i in range(200):
+        c = Initiator(srv.port, src=storm_src).login()
+        if i % 2 == 0:
+            st = c.write10(100 + i, pattern(512, "storm%d" % i))
+            check(st == 0, "storm write status %d" % st)
+        if prev is not None:
+            prev.close()
+        prev = c if i % 3 else None
+        if prev is None:
+            c.logout()
+    if prev is not None:
+        prev.logout()
+    c = Initiator(srv.port, src=storm_src).login()
+    for i in range(0, 200, 2):
+        st, got = c.read10(100 + i, 1)
+        check(st == 0 and got == pattern(512, "storm%d" % i), "storm write %d lost across reconnects" % i)
+    c.logout()
+    overlays = [f for f in os.listdir(srv.temp_folder) if f.startswith(storm_src)]
+    check(overlays == [storm_src + "0.dat"], "reconnecting address has overlays %r" % overlays)
+    verified = steady.finish()
+    baseline_back(srv, base_threads, base_fds)
+    check(srv.alive(), "server died")
+    check(srv.stop() == 0, "server did not stop cleanly")
+    report("vanishing_clients", sessions=10 + 10 + 5 + 201 + 1, faults_injected=faults, reconnects=200,
+           steady_bytes_verified=verified, threads_baseline=base_threads, fds_baseline=base_fds)
+
+
+@case
+def sessions_300(tmp):
+    """300 sessions from distinct addresses at once, each writing its own data
+    to the same LBA: each reads back its own data (overlays are per address),
+    then threads and descriptors return to their baseline."""
+    sectors = 4096
+    img = os.path.join(tmp, "disk0.img")
+    make_image(img, sectors)
+    srv = server(tmp, [img], cache_mb=30).start()
+    base_threads, base_fds = srv.threads(), srv.fds()
+    n = 300
+    clients = []
+    for i in range(n):
+        clients.append(Initiator(srv.port, src=address(i)).login())
+    wait_until(lambda: srv.threads() >= base_threads + n, 30, "a connection thread per session")
+    peak_threads = srv.threads()
+    for i, c in enumerate(clients):
+        check(c.write10(1000, pattern(4096, address(i))) == 0, "write of %s failed" % address(i))
+    verified = 0
+    for i, c in enumerate(clients):
+        st, got = c.read10(1000, 8)
+        check(st == 0 and got == pattern(4096, address(i)), "%s reads another client's data" % address(i))
+        st, got = c.read10(2000, 8)
+        check(st == 0 and got == sector_bytes(2000, 8), "%s reads wrong partition data" % address(i))
+        verified += 8192
+    for c in clients:
+        c.logout()
+    for i in range(n):
+        check(os.path.exists(srv.overlay(address(i))), "overlay of %s missing" % address(i))
+    baseline_back(srv, base_threads, base_fds, timeout=60)
+    # a second round finds every overlay as it was left
+    for i in (0, 149, 299):
+        c = Initiator(srv.port, src=address(i)).login()
+        st, got = c.read10(1000, 8)
+        check(st == 0 and got == pattern(4096, address(i)), "overlay of %s lost between sessions" % address(i))
+        c.logout()
+    check(srv.stop() == 0, "server did not stop cleanly")
+    report("sessions_300", sessions=n, peak_threads=peak_threads, bytes_verified=verified,
+           overlays=n, threads_baseline=base_threads, fds_baseline=base_fds)
+
+
+@case
+def control_under_load(tmp):
+    """An update action (SIGHUP), command 125 and a stop while 32 clients read:
+    no crash; every read either returns the right data or the session is
+    closed cleanly; clients get in again after the update."""
+    sectors = 8192
+    img = os.path.join(tmp, "disk0.img")
+    make_image(img, sectors)
+    srv = server(tmp, [img]).start()
+    n = 32
+    stop = threading.Event()
+    stats = {"reads": 0, "bytes": 0, "disconnects": 0, "sessions": 0, "errors": []}
+    lock = threading.Lock()
+
+    def reader(i):
+        rnd = random.Random(i)
+        while not stop.is_set():
+            try:
+                c = Initiator(srv.port, src=address(i)).login()
+            except (OSError, Closed, Fail):
+                time.sleep(0.05)  # the service is between stop and start
+                continue
+            with lock:
+                stats["sessions"] += 1
+            try:
+                while not stop.is_set():
+                    blocks = rnd.choice((8, 64, 256))
+                    lba = rnd.randrange(0, sectors - blocks)
+                    st, got = c.read10(lba, blocks)
+                    if st != 0 or got != sector_bytes(lba, blocks):
+                        with lock:
+                            stats["errors"].append("%s: bad read at %d (status %d)" % (address(i), lba, st))
+                        return
+                    with lock:
+                        stats["reads"] += 1
+                        stats["bytes"] += len(got)
+            except (Closed, OSError, socket.timeout):
+                with lock:
+                    stats["disconnects"] += 1
+            except Fail as e:
+                with lock:
+                    stats["errors"].append("%s: %s" % (address(i), e))
+                return
+            finally:
+                c.close()
+
+    threads = [threading.Thread(target=reader, args=(i,), daemon=True) for i in range(n)]
+    for t in threads:
+        t.start()
+    wait_until(lambda: stats["reads"] > 200, 60, "reads under way")
+    actions = []
+    for _ in range(2):
+        srv.signal(signal.SIGHUP)
+        actions.append("SIGHUP")
+        time.sleep(1.5)
+        check(srv.alive(), "server died after SIGHUP")
+        rc, out = srv.send(125)
+        check(rc == 0 and "OK" in out, "command 125 answered %r" % out)
+        actions.append("125")
+        time.sleep(1.0)
+        check(srv.alive(), "server died after command 125")
+    reads_before_stop = stats["reads"]
+    wait_until(lambda: stats["reads"] > reads_before_stop + 50, 60, "reads after the update actions")
+    code = srv.stop()
+    actions.append("SIGTERM")
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    check(not any(t.is_alive() for t in threads), "a reader hung")
+    check(code == 0, "server exit code %s after stop under load" % code)
+    check(not stats["errors"], "; ".join(stats["errors"][:5]))
+    check("ERROR: AddressSanitizer" not in srv.stderr(), "sanitizer report:\n" + srv.stderr()[-3000:])
+    report("control_under_load", clients=n, sessions=stats["sessions"], reads_verified=stats["reads"],
+           bytes_verified=stats["bytes"], clean_disconnects=stats["disconnects"], actions="+".join(actions))
+
+
+@case
+def failing_partition(tmp):
+    """The image behind LUN 0 is cut short under the running server: reads past
+    the new end fail for that client, the log says so, and a client of LUN 1
+    reads on."""
+    sectors = 16384
+    img0 = os.path.join(tmp, "disk0.img")
+    img1 = os.path.join(tmp, "disk1.img")
+    make_image(img0, sectors)
+    make_image(img1, sectors, seed=1)
+    srv = server(tmp, [img0, img1], cache_mb=0).start()
+    other = Steady(srv.port, "127.0.1.2", sectors, seed=1, lun=1).start()
+    a = Initiator(srv.port, src="127.0.1.1").login()
+    st, got = a.read10(12000, 8)
+    check(st == 0 and got == sector_bytes(12000, 8), "read before the fault")
+    log_before = len(srv.log())
+    os.truncate(img0, 4096 * 512)
+    failed = False
+    try:
+        st, got = a.read10(12000, 8)
+        failed = st != 0
+    except (Closed, OSError, Fail):
+        failed = True
+    check(failed, "a read past the end of the shortened image succeeded")
+    # the same client on the part that still exists, in a new session if the old one ended
+    b = Initiator(srv.port, src="127.0.1.1").login()
+    st, got = b.read10(100, 8)
+    check(st == 0 and got == sector_bytes(100, 8), "read inside the shortened image")
+    b.logout()
+    time.sleep(0.5)
+    verified = other.finish()
+    log = srv.log()[log_before:]
+    check(any(w in log.lower() for w in ("read", "partition", "bdrv")),
+          "the log does not say why the read failed:\n" + log[-1500:])
+    check(srv.alive(), "server died")
+    check(srv.stop() == 0, "server did not stop cleanly")
+    report("failing_partition", faults_injected="image truncated 16384->4096 sectors",
+           other_client_bytes_verified=verified, log_lines=len(log.splitlines()))
+
+
+@case
+def overlay_folder_full(tmp):
+    """The overlay folder is a 2 MiB tmpfs: a client that writes more than fits
+    gets a failure, the log says why, and another client keeps reading."""
+    base = os.path.join(tmp, "ovl")
+    mnt = os.path.join(base, "data")
+    os.makedirs(mnt)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt], capture_output=True)
+    if r.returncode != 0:
+        print("overlay_folder_full: SKIPPED, mount not permitted: %s" % r.stderr.decode().strip())
+        return
+    try:
+        sectors = 16384
+        img = os.path.join(tmp, "disk0.img")
+        make_image(img, sectors)
+        srv = server(tmp, [img], temp_base=base).start()
+        other = Steady(srv.port, "127.0.1.2", sectors).start()
+        w = Initiator(srv.port, src="127.0.1.1").login()
+        written = 0
+        failed = False
+        try:
+            for k in range(40):  # 40 x 128 KiB = 5 MiB > 2 MiB
+                st = w.write10(k * 256, pattern(256 * 512, "fill%d" % k))
+                if st != 0:
+                    failed = True
+                    break
+                written += 256 * 512
+        except (Closed, OSError):
+            failed = True
+        check(failed, "5 MiB of writes into a 2 MiB overlay folder all succeeded")
+        verified = other.finish()
+        log = srv.log()
+        check(any(w_ in log for w_ in ("qcow", "write", "No space")),
+              "the log does not say why the write failed:\n" + log[-1500:])
+        # the failed client can come back and starts afresh (its overlay went with the failure)
+        c = Initiator(srv.port, src="127.0.1.1").login()
+        st, got = c.read10(0 + 300, 8)
+        check(st == 0, "client cannot read after its write failure")
+        c.logout()
+        check(srv.alive(), "server died")
+        check(srv.stop() == 0, "server did not stop cleanly")
+        report("overlay_folder_full", faults_injected="overlay folder 2 MiB", bytes_written_before_failure=written,
+               other_client_bytes_verified=verified)
+    finally:
+        for s in LIVE:
+            s.kill()
+        subprocess.run(["umount", "-l", mnt], capture_output=True)
+
+
+@case
+def bad_input(tmp):
+    """Malformed PDUs end only their own session; a login announcing 16 MiB
+    and more allocates nothing of that size; texts past the limits fail."""
+    sectors = 4096
+    img = os.path.join(tmp, "disk0.img")
+    make_image(img, sectors)
+    srv = server(tmp, [img]).start()
+    steady = Steady(srv.port, "127.0.1.1", sectors).start()
+    rss0 = srv.rss_kb()
+    cases = 0
+
+    def fresh(i):
+        return Initiator(srv.port, src=address(20 + i))
+
+    def login_hdr(c, length, ahs=0):
+        h = c.login_header(1, 3, True)
+        h[4] = ahs
+        h[5:8] = length.to_bytes(3, "big")
+        return bytes(h)
+
+    # Each entry: what to send on a new connection; the target must answer
+    # with a refusal or close, and nothing else may suffer.
+    long_value = "InitiatorName=" + "x" * 300
+    long_key = "K" * 70 + "=1"
+    bad = [
+        ("SCSI command before login", lambda c: bytes([0x01, 0x81]) + bytes(46)),
+        ("login, AHS byte announces 4 GiB", lambda c: login_hdr(c, 0xFFFFFF, 0xFF)),
+        ("login, AHS byte announces 16 MiB", lambda c: login_hdr(c, 0, 1)),
+        ("login, 16 MiB - 1 of text announced", lambda c: login_hdr(c, 0xFFFFFF)),
+        ("login, version min 5", lambda c: bytes(login_hdr(c, 0)[:3]) + b"\x05" + login_hdr(c, 0)[4:]),
+        ("logout before login", lambda c: bytes([0x46, 0x80]) + bytes(46)),
+        ("all ones", lambda c: b"\xff" * 48),
+        ("data-out before login", lambda c: bytes([0x05, 0x80]) + bytes(46)),
+    ]
+    for i, (what, build) in enumerate(bad):
+        c = fresh(i)
+        c.send_raw(build(c))
+        check(c.closed_by_target(15), "%s: the target kept the session" % what)
+        c.close()
+        cases += 1
+    rss1 = srv.rss_kb()
+    check(rss1 - rss0 < 8 * 1024, "server RSS grew by %d KiB after the huge logins" % (rss1 - rss0))
+
+    # texts past the limits, in a login of an otherwise good initiator
+    for i, text in enumerate((long_value, long_key + "\0" + long_value, "A=" + "b" * 5000)):
+        c = fresh(20 + i)
+        data = (text + "\0").encode()
+        c.send_pdu(c.login_header(0, 1, True), data)
+        try:
+            rh, _ = c.recv_pdu()
+            refused = rh[36] != 0 or not (rh[1] & 0x80)
+        except Closed:
+            refused = True
+        check(refused, "over-long text accepted: %r" % text[:40])
+        c.close()
+        cases += 1
+
+    # in full feature phase: an unknown opcode is rejected and the session goes on,
+    # a malformed SCSI Data-Out is refused without harming the next command
+    c = fresh(40).login()
+    c.send_pdu(bytes([0x1C, 0x80]) + bytes(46))
+    rh, rd = c.recv_pdu()
+    check(rh[0] & 0x3F == 0x3F and rh[2] == 4, "unknown opcode not rejected")
+    st, got = c.read10(10, 8)
+    check(st == 0 and got == sector_bytes(10, 8), "session broken after a Reject")
+    # a Text request whose data is far larger than any text may be
+    h = bytearray(48)
+    h[0] = 0x44
+    h[1] = 0x80
+    h[5:8] = (0x800000).to_bytes(3, "big")
+    h[16:20] = c.next_itt().to_bytes(4, "big")
+    h[20:24] = b"\xff\xff\xff\xff"
+    h[24:28] = c.cmdsn.to_bytes(4, "big")
+    c.send_raw(bytes(h))
+    check(c.closed_by_target(15), "8 MiB text request accepted")
+    c.close()
+    cases += 2
+    rss2 = srv.rss_kb()
+    check(rss2 - rss0 < 8 * 1024, "server RSS grew by %d KiB after the large text" % (rss2 - rss0))
+    verified = steady.finish()
+    check(srv.alive(), "server died")
+    check(srv.stop() == 0, "server did not stop cleanly")
+    report("bad_input", sessions=cases + 1, malformed_cases=cases, rss_growth_kib=max(rss1, rss2) - rss0,
+           steady_bytes_verified=verified)
+
+
+@case
+def tool_peers_with_faults(tmp):
+    """libiscsi tools and qemu-img from distinct addresses (source-address shim)
+    while a raw client resets mid-transfer again and again: every tool run
+    succeeds and reads the right data."""
+    if not ARGS.shim:
+        print("tool_peers_with_faults: SKIPPED, no --shim")
+        return
+    sectors = 8192
+    img = os.path.join(tmp, "disk0.img")
+    make_image(img, sectors)
+    srv = server(tmp, [img]).start()
+    stop = threading.Event()
+    resets = [0]
+
+    def vandal():
+        while not stop.is_set():
+            try:
+                c = Initiator(srv.port, src="127.0.1.99").login()
+                h, _ = c.scsi_header(bytes([0x28, 0, 0, 0, 0, 0, 0, 0x08, 0, 0]), 2048 * 512, True, False)
+                c.send_pdu(h)
+                c.recv_exact(10000)
+                c.reset()
+                resets[0] += 1
+            except (OSError, Closed, Fail):
+                time.sleep(0.05)
+
+    t = threading.Thread(target=vandal, daemon=True)
+    t.start()
+    runs = 0
+    try:
+        for i in range(6):
+            env = dict(os.environ, LD_PRELOAD=ARGS.shim, QV_BIND_SRC=address(100 + i))
+            r = subprocess.run(["iscsi-inq", srv.url(0)], capture_output=True, timeout=60, env=env)
+            check(r.returncode == 0, "iscsi-inq failed: %s" % r.stderr.decode()[-500:])
+            out = os.path.join(tmp, "copy%d.raw" % i)
+            r = subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "raw", srv.url(0), out],
+                               capture_output=True, timeout=120, env=env)
+            check(r.returncode == 0, "qemu-img convert failed: %s" % r.stderr.decode()[-500:])
+            with open(out, "rb") as f:
+                got = f.read()
+            check(len(got) == sectors * 512, "qemu-img copied %d bytes" % len(got))
+            check(got[512:] == sector_bytes(1, sectors - 1), "qemu-img read wrong data")
+            os.remove(out)
+            runs += 2
+    finally:
+        stop.set()
+        t.join(timeout=30)
+    check(srv.alive(), "server died")
+    check(srv.stop() == 0, "server did not stop cleanly")
+    report("tool_peers_with_faults", tool_runs=runs, resets_injected=resets[0],
+           bytes_verified=runs // 2 * (sectors - 1) * 512)
+
+
+# ---------------------------------------------------------------------------
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--sharetgt")
+    p.add_argument("--shim")
+    p.add_argument("--case")
+    p.add_argument("--list", action="store_true")
+    p.add_argument("--keep", action="store_true", help="keep the case's folder")
+    ARGS = p.parse_args()
+    if ARGS.list:
+        print("\n".join(CASES))
+        return 0
+    if not ARGS.sharetgt or ARGS.case not in CASES:
+        p.error("--sharetgt and a known --case are required")
+    tmp = tempfile.mkdtemp(prefix="qv_robust_")
+    start = time.monotonic()
+    try:
+        CASES[ARGS.case](tmp)
+        print("PASS %s (%.1f s)" % (ARGS.case, time.monotonic() - start))
+        return 0
+    except Exception as e:
+        print("FAIL %s: %s" % (ARGS.case, e))
+        traceback.print_exc()
+        for s in LIVE:
+            if s.log():
+                print("--- server log (tail) ---\n" + s.log()[-3000:])
+            if s.stderr():
+                print("--- server stderr (tail) ---\n" + s.stderr()[-3000:])
+        return 1
+    finally:
+        for s in LIVE:
+            s.kill()
+        if not ARGS.keep:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
