@@ -227,8 +227,14 @@ TGameListEditor::TGameListEditor(TGameListVariant variant, TDialogs* dialogs, QW
     connect(cat_del, &QPushButton::clicked, this, &TGameListEditor::DeleteCategory);
     connect(browse_path, &QPushButton::clicked, this, &TGameListEditor::BrowseProgram);
     connect(browse_prerun, &QPushButton::clicked, this, &TGameListEditor::BrowsePreRun);
+    // A click copies the row into the boxes, as does moving through the list
+    // with the keyboard; a row that becomes current because another one was
+    // deleted does not overwrite what the operator typed.
+    connect(game_view_, &QTableView::clicked, this, &TGameListEditor::RowSelected);
     connect(game_view_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current, const QModelIndex&) { RowSelected(current); });
+            [this](const QModelIndex& current, const QModelIndex&) {
+                if (game_view_->hasFocus()) RowSelected(current);
+            });
 }
 
 QString TGameListEditor::PageCaption() const {

@@ -44,7 +44,13 @@ struct Page {
     void Click(const char* button) {
         QTest::mouseClick(editor.findChild<QPushButton*>(button), Qt::LeftButton);
     }
-    void SelectGame(int row) { games->selectRow(row); }
+    // A real click on the row's first cell.
+    void SelectGame(int row) {
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        const QRect r = games->visualRect(games->model()->index(row, 0));
+        QTest::mouseClick(games->viewport(), Qt::LeftButton, {}, r.center());
+    }
     void SelectCategory(int row) {
         cats->selectionModel()->select(cats->model()->index(row, 0),
                                        QItemSelectionModel::ClearAndSelect);
@@ -156,10 +162,12 @@ void TestGameList::addModifyDeleteGames() {
     QCOMPARE(p.Games()[0].args, std::string("-opengl"));
     QCOMPARE(p.Games()[1].prerun, std::string("D:\\pre.bat"));
 
-    // Delete removes the selected row at once.
+    // Delete removes the selected row at once and leaves the boxes alone.
     p.SelectGame(1);
+    p.name->setText("typed");
     p.Click("gameDeleteButton");
     QCOMPARE(p.Games().size(), size_t(1));
+    QCOMPARE(p.name->text(), QStringLiteral("typed"));
     QCOMPARE(p.Games()[0].args, std::string("-opengl"));
 }
 
