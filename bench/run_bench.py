@@ -341,26 +341,29 @@ def seq_read(tools, server, initiator, bs, depth, seconds, span=0):
 # Measurements
 
 
+def iperf_once(tools, seconds, streams):
+    """One iperf3 run on loopback; MB/s received, or None."""
+    port = free_port()
+    srv = spawn([tools.iperf3, "-s", "-1", "-B", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    try:
+        out = subprocess.run([tools.iperf3, "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J", "-P",
+                              str(streams)], capture_output=True, text=True, timeout=seconds + 30).stdout
+        return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 8 / 1e6
+    except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
+        log("  iperf3 failed: %s" % e)
+        return None
+    finally:
+        end_process(srv, grace=5)
+
+
 def measure_iperf(tools, seconds, rounds, streams):
-    res = {}
-    for n in (1, streams):
-        vals = []
-        for _ in range(rounds):
-            port = free_port()
-            srv = spawn([tools.iperf3, "-s", "-1", "-B", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
-            try:
-                out = subprocess.run([tools.iperf3, "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J",
-                                      "-P", str(n)], capture_output=True, text=True, timeout=seconds + 30).stdout
-                j = json.loads(out)
-                vals.append(j["end"]["sum_received"]["bits_per_second"] / 8 / 1e6)
-            except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
-                log("  iperf3 failed: %s" % e)
-            finally:
-                end_process(srv, grace=5)
-        res["streams_%d" % n] = stats(vals)
-    return res
+    return {"streams_%d" % n: [iperf_once(tools, seconds, n) for _ in range(rounds)] for n in (1, streams)}
+
+
+def loadavg():
+    return round(os.getloadavg()[0], 2)
 
 
 def fig_seq_reads(tools, server, cfg, rounds, seconds, span):
@@ -369,6 +372,10 @@ def fig_seq_reads(tools, server, cfg, rounds, seconds, span):
     for bs, depth in cfg:
         for name, initiator in (("microsoft", MS_INITIATOR), ("other", OTHER_INITIATOR)):
             vals, errs = [], []
+            # The machine is shared: a short one-stream probe right before the case gives the
+            # ceiling of the moment, beside the run's overall one.
+            local = iperf_once(tools, 1, 1)
+            load0 = loadavg()
             cpu0 = server.cpu_seconds()
             served = 0
             for _ in range(rounds):
@@ -379,7 +386,8 @@ def fig_seq_reads(tools, server, cfg, rounds, seconds, span):
                 served += nbytes if nbytes else (mbps or 0) * 1e6 * seconds
             cpu = server.cpu_seconds() - cpu0
             row = {"bs": bs, "depth": depth, "initiator": name, "mbps": stats(vals),
-                   "cpu_s_per_gib": (cpu / (served / GiB)) if served else None}
+                   "cpu_s_per_gib": (cpu / (served / GiB)) if served else None,
+                   "local_ceiling_mbps": local, "loadavg": [load0, loadavg()]}
             if errs:
                 row["errors"] = errs[:3]
             rows.append(row)
@@ -396,7 +404,7 @@ def warm(tools, server, size):
 
 def many_clients(tools, server, n, seconds, bs, depth, game_size):
     """n clients, each from its own address, all reading the game from sector 0 at once."""
-    start_at = (time.time() + 2.0 + n * 0.05) * 1000
+    start_at = (time.time() + 1.0 + n * 0.03) * 1000
     io0 = server.io()
     cpu0 = server.cpu_seconds()
     procs = []
@@ -406,7 +414,7 @@ def many_clients(tools, server, n, seconds, bs, depth, game_size):
         procs.append(spawn(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            env=tools.client_env(client_addr(i))))
     results = []
-    hard = time.time() + seconds + n * 0.05 + 90
+    hard = time.time() + seconds + n * 0.03 + 90
     for p in procs:
         try:
             out, err = p.communicate(timeout=max(1, hard - time.time()))
@@ -439,15 +447,19 @@ def many_clients(tools, server, n, seconds, bs, depth, game_size):
     }
 
 
-def write_round(tools, server, clients, bs, pattern, seconds, span, stamp):
-    """clients writers, each into its own overlay, then each reads its data back and checks it."""
-    start_at = (time.time() + 1.5 + clients * 0.05) * 1000
+def write_round(tools, server, clients, bs, pattern, seconds, span, stamp, addr_base):
+    """clients writers, each from a new address (so into a new overlay), then each reads its data
+    back and checks it. The region starts at 1 MiB: sector 0 is served from the boot-sector rule,
+    never from the client's own write."""
+    start_at = (time.time() + 1.0 + clients * 0.03) * 1000
+    io0 = server.io()
     procs = []
     for i in range(clients):
         args = qvload_args(tools, server.url(), "%s-w%d" % (OTHER_INITIATOR, i), "write", bs, 1, seconds,
-                           pattern=pattern, span=span, seed=1000 + i, stamp=stamp, start_at=start_at, readback=True)
+                           pattern=pattern, offset=MiB, span=span, seed=1000 + i, stamp=stamp, start_at=start_at,
+                           readback=True)
         procs.append(spawn(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           env=tools.client_env(client_addr(200 + i))))
+                           env=tools.client_env(client_addr(addr_base + i))))
     res = []
     hard = time.time() + 2 * seconds + 120
     for p in procs:
@@ -457,8 +469,10 @@ def write_round(tools, server, clients, bs, pattern, seconds, span, stamp):
         except subprocess.TimeoutExpired:
             end_process(p)
             res.append({"error": "overstayed", "bytes": 0, "seconds": 0})
+    io1 = server.io()
     window = max((r.get("seconds", 0) for r in res), default=0)
     wbytes = sum(r.get("bytes", 0) for r in res)
+    wops = sum(r.get("ops", 0) for r in res)
     rb_window = max((r.get("readback_seconds", 0) for r in res), default=0)
     rb_bytes = sum(r.get("readback_bytes", 0) for r in res)
     return {
@@ -466,6 +480,10 @@ def write_round(tools, server, clients, bs, pattern, seconds, span, stamp):
         "write_iops": sum(r.get("ops", 0) for r in res) / window if window else 0,
         "readback_mbps": rb_bytes / rb_window / 1e6 if rb_window else 0,
         "mismatches": sum(r.get("mismatches", 0) for r in res),
+        # Write system calls and bytes the server issued per WRITE command (overlay data, tables,
+        # and the small writes of logging and sockets, which /proc counts too).
+        "server_write_syscalls_per_op": (io1["syscw"] - io0["syscw"]) / wops if wops else None,
+        "server_bytes_written_per_op": (io1["wchar"] - io0["wchar"]) / wops if wops else None,
         "errors": [r["error"] for r in res if r.get("error")][:3],
     }
 
@@ -507,7 +525,7 @@ def run_micro(tools, out_dir, quick):
     path = os.path.join(out_dir, "micro.json")
     args = [tools.micro, "--benchmark_out=%s" % path, "--benchmark_out_format=json",
             "--benchmark_min_time=%s" % ("0.05" if quick else "0.3"),
-            "--benchmark_repetitions=%d" % (3 if quick else 5), "--benchmark_report_aggregates_only=true"]
+            "--benchmark_repetitions=%d" % (1 if quick else 5), "--benchmark_report_aggregates_only=true"]
     try:
         r = subprocess.run(args, capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired:
@@ -520,7 +538,7 @@ def run_micro(tools, out_dir, quick):
         return {"error": "no micro results: %s" % r.stderr[-300:]}
     rows = []
     for b in j.get("benchmarks", []):
-        if b.get("aggregate_name") not in ("median", None):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         row = {"name": b.get("run_name", b["name"]), "time_us": b["real_time"] * unit_to_us(b["time_unit"])}
         if "MB/s" in b:
@@ -557,21 +575,25 @@ def build_report(res):
         m["cores"], m["memory_bytes"] / GiB, m["cpu_model"], m["kernel"], res["build_type"], res["read_tool"]))
     lines.append("")
     ce = res["ceiling"]
-    lines.append("Loopback TCP ceiling (iperf3): one stream %s MB/s (min %s, max %s); %s streams %s MB/s" % (
-        fmt(c1), fmt(ce["streams_1"]["min"]), fmt(ce["streams_1"]["max"]), res["iperf_streams"],
-        fmt(ce["streams_%d" % res["iperf_streams"]]["median"])))
+    lines.append("Loopback TCP ceiling (iperf3, rounds at the start and at the end of the run): one stream %s MB/s "
+                 "(min %s, max %s); %s streams %s MB/s. Load average %s at the start, %s at the end (%s cores)." % (
+                     fmt(c1), fmt(ce["streams_1"]["min"]), fmt(ce["streams_1"]["max"]), res["iperf_streams"],
+                     fmt(ce["streams_%d" % res["iperf_streams"]]["median"]), m["loadavg_at_start"][0],
+                     res.get("loadavg_at_end", "-"), m["cores"]))
     lines.append("")
-    lines.append("| figure | case | median MB/s | min | max | % of 1-stream | target | CPU s/GiB |")
-    lines.append("|---|---|---|---|---|---|---|---|")
+    lines.append("| figure | case | median MB/s | min | max | % of 1-stream | % of probe | target | CPU s/GiB | load |")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|")
     targets = {(MiB, 1): 85, (128 * 1024, 8): 70, (64 * 1024, 32): 45}
     for fig, key in (("1 cached", "fig1_cached"), ("2 cold", "fig2_cold")):
         for r in res.get(key, []):
             tgt = targets.get((r["bs"], r["depth"])) if (key == "fig1_cached" and r["initiator"] == "other") else None
             p = pct(r["mbps"]["median"], c1)
             mark = "" if tgt is None or p is None else (" ok" if p >= tgt else " SHORT")
-            lines.append("| %s | %d KiB x %d, %s | %s | %s | %s | %s | %s | %s |" % (
+            lines.append("| %s | %d KiB x %d, %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 fig, r["bs"] // 1024, r["depth"], r["initiator"], fmt(r["mbps"]["median"]), fmt(r["mbps"]["min"]),
-                fmt(r["mbps"]["max"]), fmt(p), ("%d%%%s" % (tgt, mark)) if tgt else "", fmt(r.get("cpu_s_per_gib"), 2)))
+                fmt(r["mbps"]["max"]), fmt(p), fmt(pct(r["mbps"]["median"], r.get("local_ceiling_mbps"))),
+                ("%d%%%s" % (tgt, mark)) if tgt else "", fmt(r.get("cpu_s_per_gib"), 2),
+                "%.1f-%.1f" % tuple(r["loadavg"])))
     lines.append("")
     if res.get("fig3_clients"):
         lines.append("| clients | aggregate MB/s (min-max) | % of 1-stream | per-client min | per-client median | "
@@ -586,13 +608,15 @@ def build_report(res):
                 fmt(r["cpu_s_per_gib"]["median"], 2), r["failed_clients"]))
         lines.append("")
     if res.get("fig4_writes"):
-        lines.append("| writes | clients | pause | MB/s (min-max) | IOPS | read-back MB/s | mismatches |")
-        lines.append("|---|---|---|---|---|---|---|")
+        lines.append("| writes | clients | pause | MB/s (min-max) | IOPS | server write calls/op | read-back MB/s "
+                     "| mismatches |")
+        lines.append("|---|---|---|---|---|---|---|---|")
         for r in res["fig4_writes"]:
-            lines.append("| %s %d KiB | %d | %s | %s (%s-%s) | %s | %s | %d |" % (
+            lines.append("| %s %d KiB | %d | %s | %s (%s-%s) | %s | %s | %s | %d |" % (
                 r["pattern"], r["bs"] // 1024, r["clients"], "10 ms" if r["pause"] else "off",
                 fmt(r["write_mbps"]["median"], 2), fmt(r["write_mbps"]["min"], 2), fmt(r["write_mbps"]["max"], 2),
-                fmt(r["write_iops"]["median"], 0), fmt(r["readback_mbps"]["median"], 2), r["mismatches"]))
+                fmt(r["write_iops"]["median"], 0), fmt(r["server_write_syscalls_per_op"]["median"], 1),
+                fmt(r["readback_mbps"]["median"], 2), r["mismatches"]))
         if res.get("write_pause_note"):
             lines.append("")
             lines.append(res["write_pause_note"])
@@ -633,7 +657,7 @@ def main():
     quick = args.quick
     parts = set(filter(None, args.only.split(","))) or {"ceiling", "fig1", "fig2", "fig3", "fig4", "fig5", "micro"}
     rounds = 3 if quick else 5
-    sec = 3 if quick else 8
+    sec = 2 if quick else 6
     tools = Tools(args.build)
     exe = os.path.join(args.build, "server", "sharetgt")
     for f in (exe, tools.qvload, tools.shim):
@@ -665,10 +689,11 @@ def main():
     try:
         # The ceiling is measured in the same run so every figure can be stated against it.
         log("loopback ceiling (iperf3)")
-        res["ceiling"] = measure_iperf(tools, sec, rounds, 4) if "ceiling" in parts else {
+        ceiling_start = measure_iperf(tools, sec, max(2, rounds - 1), 4) if "ceiling" in parts else {}
+        res["ceiling"] = {k: stats(v) for k, v in ceiling_start.items()} or {
             "streams_1": stats([]), "streams_4": stats([])}
 
-        game_size = (512 if quick else 1024) * MiB
+        game_size = (256 if quick else 1024) * MiB
         cached_size = 256 * MiB
         cold_size = (384 if quick else 1024) * MiB
         log("images in %s" % work)
@@ -713,7 +738,7 @@ def main():
                     # A fresh server per round: the shared cache starts empty every time.
                     srv = Server(exe, work, "home-many", [("D", img_game)], cache_mb=game_size // MiB + 100).start()
                     try:
-                        per_round.append(many_clients(tools, srv, n, sec + 2, 128 * 1024, 8, game_size))
+                        per_round.append(many_clients(tools, srv, n, sec + 1, 128 * 1024, 8, game_size))
                     finally:
                         srv.stop()
                     shutil.rmtree(srv.home, ignore_errors=True)
@@ -731,7 +756,7 @@ def main():
         if "fig4" in parts:
             log("figure 4: writes into the overlays")
             res["fig4_writes"], res["write_pause_note"] = fig_writes(tools, exe, work, img_write, quick, rounds,
-                                                                     2 if quick else 5)
+                                                                     1.5 if quick else 4)
         if "fig5" in parts:
             log("figure 5: idle sessions")
             srv = Server(exe, work, "home-idle", [("D", img_cached)], cache_mb=50).start()
@@ -739,6 +764,13 @@ def main():
                 res["fig5_sessions"] = idle_sessions(tools, srv, [100, 300], hold=120)
             finally:
                 srv.stop()
+        if "ceiling" in parts:
+            log("loopback ceiling again (iperf3)")
+            ceiling_end = measure_iperf(tools, sec, max(2, rounds - 1), 4)
+            res["ceiling"] = {k: stats(ceiling_start[k] + ceiling_end[k]) for k in ceiling_start}
+            res["ceiling_start"] = {k: stats(v) for k, v in ceiling_start.items()}
+            res["ceiling_end"] = {k: stats(v) for k, v in ceiling_end.items()}
+        res["loadavg_at_end"] = loadavg()
         if "micro" in parts:
             log("micro benchmarks")
             res["micro"] = run_micro(tools, args.out, quick)
@@ -762,37 +794,39 @@ WRITE_PAUSE_ENV = "QV_WRITE_PAUSE_MS"
 
 def fig_writes(tools, exe, work, img, quick, rounds, seconds):
     if quick:
-        cases = [(1, "seq", 4096), (1, "rand", 4096), (1, "seq", MiB), (1, "rand", MiB),
-                 (32, "seq", 64 * 1024), (32, "rand", 64 * 1024)]
+        cases = [(1, "seq", 4096), (1, "rand", 4096), (1, "seq", MiB), (32, "rand", 64 * 1024)]
     else:
         cases = [(c, p, bs) for c in (1, 32) for p in ("seq", "rand") for bs in (4096, 64 * 1024, MiB)]
     rows = []
     stamp = 1
-    note = None
+    addr_base = 2000
     for pause in (True, False):
         env = {} if pause else {WRITE_PAUSE_ENV: "0"}
-        for clients, pattern, bs in cases:
-            per = []
-            for _ in range(rounds):
-                # A fresh server and empty overlays per round; the region stays small enough that an
-                # overlay never passes the size at which the server would discard it.
-                srv = Server(exe, work, "home-write", [("D", img)], cache_mb=100, env_extra=env).start()
-                try:
+        srv = Server(exe, work, "home-write-%s" % ("pause" if pause else "nopause"), [("D", img)], cache_mb=100,
+                     env_extra=env).start()
+        try:
+            for clients, pattern, bs in cases:
+                per = []
+                load0 = loadavg()
+                for _ in range(rounds):
                     stamp += 1
-                    per.append(write_round(tools, srv, clients, bs, pattern, seconds, 16 * MiB, stamp))
-                finally:
-                    srv.stop()
-                shutil.rmtree(srv.home, ignore_errors=True)
-            row = {"clients": clients, "pattern": pattern, "bs": bs, "pause": pause,
-                   "mismatches": sum(r["mismatches"] for r in per),
-                   "errors": [e for r in per for e in r["errors"]][:3]}
-            for k in ("write_mbps", "write_iops", "readback_mbps"):
-                row[k] = stats([r[k] for r in per])
-            rows.append(row)
-            log("  %-4s %4d KiB x %2d clients, pause %-3s: %s MB/s, read-back %s MB/s%s" % (
-                pattern, bs // 1024, clients, "on" if pause else "off", fmt(row["write_mbps"]["median"], 2),
-                fmt(row["readback_mbps"]["median"], 2), (" errors: %s" % row["errors"][0]) if row["errors"] else ""))
-    return rows, note
+                    per.append(write_round(tools, srv, clients, bs, pattern, seconds, 16 * MiB, stamp, addr_base))
+                    addr_base += clients
+                row = {"clients": clients, "pattern": pattern, "bs": bs, "pause": pause,
+                       "mismatches": sum(r["mismatches"] for r in per),
+                       "errors": [e for r in per for e in r["errors"]][:3], "loadavg": [load0, loadavg()]}
+                for k in ("write_mbps", "write_iops", "readback_mbps", "server_write_syscalls_per_op",
+                          "server_bytes_written_per_op"):
+                    row[k] = stats([r[k] for r in per])
+                rows.append(row)
+                log("  %-4s %4d KiB x %2d clients, pause %-3s: %s MB/s, read-back %s MB/s%s" % (
+                    pattern, bs // 1024, clients, "on" if pause else "off", fmt(row["write_mbps"]["median"], 2),
+                    fmt(row["readback_mbps"]["median"], 2),
+                    (" errors: %s" % row["errors"][0]) if row["errors"] else ""))
+        finally:
+            srv.stop()
+        shutil.rmtree(srv.home, ignore_errors=True)
+    return rows, None
 
 
 if __name__ == "__main__":
