@@ -332,6 +332,24 @@ int place_piece(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t l
     return 0;
 }
 
+// A WRITE that is answered with CHECK CONDITION: the data the initiator
+// sends for it is taken and dropped, so the next PDU is read in step and the
+// session goes on. 0, or -1 when the data could not be collected.
+int refuse_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8_t asc) {
+    uint8_t* buf = conn->transfer_buf.get();
+    for (uint32_t left = cmd->trans_len; left > 0;) {
+        sg_entry sg{std::min(left, kTransferBufferSize), buf};
+        if (g_transfer_data_fn(conn, cmd, &sg, 1) != 0) {
+            mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
+                  static_cast<void*>(buf), static_cast<int>(sg.len), conn->client_ip.c_str());
+            return -1;
+        }
+        left -= sg.len;
+    }
+    check_condition(conn, dev, cmd, kIllegalRequest, asc, 0);
+    return 0;
+}
+
 }  // namespace
 
 std::string lun_serial(const std::string& target_name, int lun,
@@ -360,14 +378,14 @@ int disk_read(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba
               int lun) {
     try {
         conn->read_more = nullptr;
-        if (count == 0) {
-            no_data(cmd);
-            return 0;
-        }
         const uint64_t size = lun_size(conn, lun);
-        if (size == 0 || lba > size - 1 || count > size - lba) {
+        if (lba >= size || count > size - lba) {
             mylog("read end media, %d\n", lun);
             check_condition(conn, dev, cmd, kIllegalRequest, kAscLbaOutOfRange, 0);
+            return 0;
+        }
+        if (count == 0) {
+            no_data(cmd);
             return 0;
         }
         const uint32_t piece = std::min(count, kBufBlocks);
@@ -407,19 +425,19 @@ int disk_read_more(Tclient_head* conn, scsi_cmd* cmd) {
 int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64_t lba,
                uint32_t count) {
     try {
+        const uint64_t size = lun_size(conn, lun);
+        if (lba >= size || count > size - lba) {
+            mylog("write end media, %s:%d:\n", conn->client_ip.c_str(), lun);
+            return refuse_write(conn, dev, cmd, kAscLbaOutOfRange);
+        }
         if (count == 0) {
             no_data(cmd);
             return 0;
         }
-        const uint64_t size = lun_size(conn, lun);
-        if (size == 0 || lba > size - 1 || count > size - lba) {
-            mylog("write end media, %s:%d:\n", conn->client_ip.c_str(), lun);
-            return -1;
-        }
         if (uint64_t(cmd->trans_len) < uint64_t(count) * 512) {
             mylog("write of %u blocks with %u bytes expected, %s:%d", count, cmd->trans_len,
                   conn->client_ip.c_str(), lun);
-            return -1;
+            return refuse_write(conn, dev, cmd, kAscInvalidField);
         }
         uint8_t* buf = conn->transfer_buf.get();
         uint32_t done = 0;
@@ -518,7 +536,13 @@ int device_command(Tclient_head* conn, scsi_cmd* cmd) {
                 const bool is16 = op == 0x88 || op == 0x8A;
                 const uint64_t lba = is16 ? get64(cdb + 2) : get32(cdb + 2);
                 const uint32_t count = is16 ? get32(cdb + 10) : get16(cdb + 7);
-                if (op == 0x2A || op == 0x8A) return disk_write(conn, dev, cmd, lun, lba, count);
+                const bool write = op == 0x2A || op == 0x8A;
+                if (cdb[1] & 0xE0) {  // RDPROTECT/WRPROTECT: no protection information here
+                    if (write) return refuse_write(conn, dev, cmd, kAscInvalidField);
+                    check_condition(conn, dev, cmd, kIllegalRequest, kAscInvalidField, 0);
+                    return 0;
+                }
+                if (write) return disk_write(conn, dev, cmd, lun, lba, count);
                 int rc = disk_read(conn, dev, cmd, lba, count, lun);
                 if (rc != 0) {
                     mylog(is16 ? "disk_read() failed 16\n" : "disk_read() failed 10\n");

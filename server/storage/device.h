@@ -55,7 +55,7 @@ int cmd_lun_index(const scsi_cmd* cmd);
 
 // Places the first piece of a READ of count blocks at lba (range-checked:
 // CHECK CONDITION LOGICAL BLOCK ADDRESS OUT OF RANGE, returning 0). count 0
-// completes GOOD with no data. 0, or bdrv_read's code. Connection thread only.
+// at a valid LBA completes GOOD with no data. 0, or bdrv_read's code. Connection thread only.
 [[nodiscard]] int disk_read(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
                             uint32_t count, int lun);
 
@@ -64,8 +64,11 @@ int cmd_lun_index(const scsi_cmd* cmd);
 [[nodiscard]] int disk_read_more(Tclient_head* conn, scsi_cmd* cmd);
 
 // Collects and stores a WRITE of count blocks at lba, piece by piece; then
-// pauses g_write_pause_ms. count 0 completes GOOD. 0; -1 range, transfer or
-// device error; the overlay's code when a store fails. Connection thread only.
+// pauses g_write_pause_ms. count 0 completes GOOD. A WRITE past the end of the
+// disk, or announcing fewer bytes than its blocks, has its data taken and
+// dropped and completes with CHECK CONDITION (the session goes on). 0; -1
+// transfer failure or fault; the overlay's code when a store fails.
+// Connection thread only.
 [[nodiscard]] int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun,
                              uint64_t lba, uint32_t count);
 

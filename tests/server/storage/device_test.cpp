@@ -305,6 +305,7 @@ TEST_F(DeviceTest, ReadRangeAndZeroLengthRules) {
         {"read10 zero", rw10(0x28, 10, 0), false, 0},
         {"read6 zero is 256", cdb6(0x08, 0, 0, 10, 0), false, 256},
         {"read16 wraps", rw16(0x88, ~0ull - 1, 4), true, 0},
+        {"zero blocks past the end", rw10(0x28, kSectors, 0), true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,10 +319,44 @@ TEST_F(DeviceTest, ReadRangeAndZeroLengthRules) {
             EXPECT_TRUE(sector_is(data() + 255 * 512, 10 + 255));
         }
     }
+    Cdb protect = rw10(0x28, 0, 1);
+    protect.b[1] = 0x20;  // RDPROTECT: no protection information on these disks
+    ASSERT_EQ(run(protect, 0, 512), 0);
+    expect_sense(0x05, 0x24);
     conn.lun_size_table[0] = 0;  // a disk of size 0 serves nothing
     ASSERT_EQ(run(rw10(0x28, 0, 1), 0, 512), 0);
     expect_sense(0x05, 0x21);
-    ASSERT_NE(run(rw10(0x2A, 0, 1), 0, 512), 0);
+}
+
+// A refused WRITE still takes the initiator's data, so the session goes on in step.
+TEST_F(DeviceTest, RefusedWriteDrainsItsData) {
+    struct Case {
+        const char* name;
+        Cdb cdb;
+        uint32_t trans_len;
+        uint8_t asc;
+    } cases[] = {
+        {"past the end", rw10(0x2A, kSectors - 1, 2), 1024, 0x21},
+        {"write16 wraps", rw16(0x8A, ~0ull, 2), 1024, 0x21},
+        {"fewer bytes than blocks", rw10(0x2A, 0, 4), 1024, 0x24},
+        {"wrprotect",
+         [] {
+             Cdb c = rw10(0x2A, 0, 2);
+             c.b[1] = 0x40;
+             return c;
+         }(),
+         1024, 0x24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_out_data.assign(c.trans_len, 0x77);
+        ASSERT_EQ(run(c.cdb, 0, c.trans_len), 0);
+        expect_sense(0x05, c.asc);
+        EXPECT_EQ(cmd.bytes_recv, c.trans_len);
+    }
+    EXPECT_EQ(conn.bytes_written.load(), 0u);
+    ASSERT_EQ(run(rw10(0x28, 0, 4), 0, 2048), 0);
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(sector_is(data() + i * 512, i));  // nothing stored
 }
 
 TEST_F(DeviceTest, LargeReadIsServedInPiecesWithZeroTail) {
@@ -376,7 +411,6 @@ TEST_F(DeviceTest, LargeWriteIsCollectedInPiecesAndReadBack) {
     EXPECT_EQ(g_transfer_calls, 3);
     g_out_data.clear();
     EXPECT_EQ(run(rw10(0x2A, 0, 1), 0, 512), -1);  // the data never came
-    EXPECT_EQ(run(rw10(0x2A, kSectors, 1), 0, 512), -1);
 }
 
 TEST_F(DeviceTest, FailedPartitionReadEndsTheSession) {
