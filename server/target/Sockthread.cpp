@@ -29,11 +29,9 @@ int32_t current_listen_sock(mainHread* L) {
     return L->listen_sock;
 }
 
-void connection_ended(mainHread* L, const std::string& address) {
+void connection_ended(mainHread* L) {
     std::lock_guard<std::mutex> lk(L->life_lock);
     --L->live_connections;
-    auto it = L->tearing_down.find(address);
-    if (it != L->tearing_down.end() && --it->second <= 0) L->tearing_down.erase(it);
     L->life_cv.notify_all();
 }
 
@@ -59,11 +57,10 @@ void start_connection(const std::shared_ptr<mainHread>& L, int s, const std::str
     c->client_ip = address.substr(0, 63);
     c->target_address = L->target_address;
     c->owner = L;
-    c->on_teardown_done = [raw, address]() { connection_ended(raw, address); };
+    c->on_teardown_done = [raw]() { connection_ended(raw); };
     {
         std::lock_guard<std::mutex> lk(L->life_lock);
         ++L->live_connections;
-        ++L->tearing_down[address];
     }
     {
         std::lock_guard<std::mutex> lk(L->client_lock);
@@ -148,6 +145,7 @@ void listener_run(std::shared_ptr<mainHread> L) {
 }  // namespace
 
 mainHread::~mainHread() {
+    std::lock_guard<std::mutex> jl(join_lock);
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id())
             thread.detach();
@@ -203,6 +201,7 @@ int mainhread_wait(mainHread* listener, int timeout_ms) {
             return -3;
         }
     }
+    std::lock_guard<std::mutex> jl(listener->join_lock);
     if (listener->thread.joinable() && listener->thread.get_id() != std::this_thread::get_id())
         listener->thread.join();
     return 0;

@@ -53,8 +53,8 @@ struct mainHread {
     int thread_state = 0;            // 0 not started, 1 running, 2 ended
     int listen_state = 0;            // 0 not yet, 1 listening, -1 failed
     int live_connections = 0;        // connection threads not yet torn down
-    std::map<std::string, int> tearing_down;  // address -> connections of it still alive
-    std::thread thread;              // the accept thread (joined by mainhread_wait or destruction)
+    std::mutex join_lock;            // serialises joining the thread
+    std::thread thread;              // the accept thread (joined by mainhread_wait or destruction); join_lock
     std::weak_ptr<mainHread> self;   // for handing shared_ptrs to connections
 
     ~mainHread();

@@ -70,7 +70,7 @@ TEST_F(Registry, ReconnectFromTheSameAddressCutsTheOlderConnection) {
     {
         std::lock_guard<std::mutex> lk(L_->client_lock);
         ASSERT_EQ(L_->client_list.count("127.0.0.1"), 1u);
-        EXPECT_EQ(L_->client_list["127.0.0.1"]->connection->tsih, 2u);
+        EXPECT_EQ(L_->client_list["127.0.0.1"]->connection->conn_id, 1);
     }
     ASSERT_TRUE(new_conn->nop(3));
     Pdu p;
