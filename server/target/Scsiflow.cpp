@@ -485,7 +485,8 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
                     mylog("scsi_cmd.length (%u) > MaxRecvDataSegmentLength (%u)\n", cmd->length, mrdsl);
                     return -1;
                 }
-                if (uint64_t(conn->held_bytes) + cmd->length > kMaxHeldBytes) {
+                if (conn->list_tail.size() >= kMaxHeldCommands ||
+                    uint64_t(conn->held_bytes) + cmd->length > kMaxHeldBytes) {
                     mylog("%s held-back commands hold too much data (%u bytes)", ip, conn->held_bytes);
                     return -1;
                 }

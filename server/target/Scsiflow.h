@@ -1,6 +1,7 @@
 // Internal pieces shared by the session engine and the SCSI command flow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,3 +29,5 @@ uint64_t pdu_trailing_bytes(const uint8_t* header);
 // Held-back immediate data kept per connection at most (bytes); beyond it the
 // session ends, so unsolicited traffic cannot pin memory.
 constexpr uint32_t kMaxHeldBytes = 8u << 20;
+// Held-back commands kept per connection at most (the widest window is 63).
+constexpr size_t kMaxHeldCommands = 64;
