@@ -18,7 +18,7 @@
 
 namespace {
 
-const char kBacking[] = "\\\\.\\T:";
+const char kBacking[] = "\\\\.\\D:";  // LUN 0 of the server that wrote the seeds
 
 int open_overlay(block_device* dev, uint64_t* sectors) {
     dev->drv = new qcow_state();
@@ -89,11 +89,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    // Operations come from the end of the input, the file from its start, so
-    // seeds that are plain overlay files stay meaningful.
-    const size_t file_len = in.ConsumeIntegralInRange<size_t>(0, in.remaining_bytes());
-    const std::vector<uint8_t> file = in.ConsumeBytes<uint8_t>(file_len);
+    // The last kOpBytes bytes script the reads and writes, the rest is the
+    // file, so a plain overlay file with a trailer is a meaningful seed.
+    constexpr size_t kOpBytes = 48;
+    const size_t file_len = size > kOpBytes ? size - kOpBytes : 0;
+    const std::vector<uint8_t> file(data, data + file_len);
+    FuzzedDataProvider in(data + file_len, size - file_len);
     const std::string path = fuzz::scratch_dir() + "overlay.dat";
     fuzz::write_file(path, file.data(), file.size());
 
