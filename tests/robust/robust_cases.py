@@ -325,7 +325,6 @@ def control_under_load(tmp):
     check(not any(t.is_alive() for t in threads), "a reader hung")
     check(code == 0, "server exit code %s after stop under load" % code)
     check(not stats["errors"], "; ".join(stats["errors"][:5]))
-    check("ERROR: AddressSanitizer" not in srv.stderr(), "sanitizer report:\n" + srv.stderr()[-3000:])
     report("control_under_load", clients=n, sessions=stats["sessions"], reads_verified=stats["reads"],
            bytes_verified=stats["bytes"], clean_disconnects=stats["disconnects"], actions="+".join(actions))
 
@@ -499,10 +498,76 @@ def bad_input(tmp):
     cases += 2
     rss2 = srv.rss_kb()
     check(rss2 - rss0 < 8 * 1024, "server RSS grew by %d KiB after the large text" % (rss2 - rss0))
+
+    # Malformed PDUs in full feature phase, each followed by a NOP-Out: the
+    # session either answers the NOP (the bad PDU and everything after its
+    # header was consumed in step) or is closed; it never waits for bytes that
+    # will not come, and never answers with anything but a response PDU.
+    def hdr(c, op, flags=0x80, ahs=0, dlen=0, itt=None, lun=0, f20=b"\xff\xff\xff\xff", cdb=b""):
+        h = bytearray(48)
+        h[0] = op
+        h[1] = flags
+        h[4] = ahs
+        h[5:8] = dlen.to_bytes(3, "big")
+        h[9] = lun
+        h[16:20] = (c.next_itt() if itt is None else itt).to_bytes(4, "big")
+        h[20:24] = f20
+        h[24:28] = c.cmdsn.to_bytes(4, "big")
+        h[28:32] = c.expstatsn.to_bytes(4, "big")
+        h[32:32 + len(cdb)] = cdb
+        return bytes(h)
+
+    def pad(b):
+        return b + bytes((-len(b)) % 4)
+
+    read1 = bytes([0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0])
+    malformed = [
+        ("NOP-Out with an AHS", lambda c: hdr(c, 0x40, ahs=1) + bytes(4)),
+        ("NOP-Out, unanswered ping with data", lambda c: hdr(c, 0x40, dlen=100, itt=0xFFFFFFFF) + pad(b"p" * 100)),
+        ("Text with a LUN", lambda c: hdr(c, 0x44, dlen=16, lun=3) + pad(b"SendTargets=All\0")),
+        ("Text with C and F set", lambda c: hdr(c, 0x44, flags=0xC0, dlen=16) + pad(b"SendTargets=All\0")),
+        ("task management function 0x7f", lambda c: hdr(c, 0x42, flags=0xFF)),
+        ("SCSI Command with bits 0x18 set", lambda c: hdr(c, 0x01, flags=0x98 | 0x40, f20=(512).to_bytes(4, "big"), cdb=read1)),
+        ("READ with immediate data", lambda c: hdr(c, 0x01, flags=0xC1, dlen=100, f20=(512).to_bytes(4, "big"), cdb=read1) + pad(b"i" * 100)),
+        ("stray Data-Out with data", lambda c: hdr(c, 0x05, dlen=512, itt=0x7777) + bytes(512)),
+        ("unknown opcode with AHS and data", lambda c: hdr(c, 0x1C, ahs=2, dlen=10) + bytes(8) + pad(b"d" * 10)),
+        ("SCSI Command, AHS of length 0", lambda c: hdr(c, 0x01, flags=0xC1, ahs=1, f20=(512).to_bytes(4, "big"), cdb=read1) + bytes(4)),
+        ("SCSI Command, AHS type 9", lambda c: hdr(c, 0x01, flags=0xC1, ahs=2, f20=(512).to_bytes(4, "big"), cdb=read1) + bytes([0, 5, 9, 0]) + bytes(4)),
+        ("READ of 0xFFFF blocks past the end", lambda c: hdr(c, 0x01, flags=0xC1, f20=(0xFFFF * 512).to_bytes(4, "big"), cdb=bytes([0x28, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0]))),
+        ("WRITE announcing 4 GiB", lambda c: hdr(c, 0x01, flags=0xA1, f20=b"\xff\xff\xff\xff", cdb=bytes([0x2A, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0]))),
+    ]
+    outcomes = {"continued": 0, "ended": 0}
+    for i, (what, build) in enumerate(malformed):
+        c = fresh(60 + i).login()
+        c.send_raw(build(c))
+        nop_itt = c.next_itt()
+        n = bytearray(hdr(c, 0x40, itt=nop_itt))
+        c.send_raw(bytes(n))
+        outcome = None
+        deadline = time.monotonic() + 15
+        try:
+            while time.monotonic() < deadline:
+                rh, _ = c.recv_pdu()
+                check(rh[0] & 0x3F in (0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x31, 0x3F),
+                      "%s: target sent opcode 0x%02x" % (what, rh[0]))
+                if rh[0] & 0x3F == 0x20 and int.from_bytes(rh[16:20], "big") == nop_itt:
+                    outcome = "continued"
+                    break
+        except Closed:
+            outcome = "ended"
+        except socket.timeout:
+            raise Fail("%s: the session neither answered the following NOP nor closed" % what)
+        check(outcome is not None, "%s: no outcome" % what)
+        outcomes[outcome] += 1
+        print("  %-40s session %s" % (what, outcome))
+        c.close()
+        cases += 1
+    check(steady.error is None, "steady client failed: %s" % steady.error)
     verified = steady.finish()
     check(srv.alive(), "server died")
     check(srv.stop() == 0, "server did not stop cleanly")
     report("bad_input", sessions=cases + 1, malformed_cases=cases, rss_growth_kib=max(rss1, rss2) - rss0,
+           full_feature_continued=outcomes["continued"], full_feature_ended=outcomes["ended"],
            steady_bytes_verified=verified)
 
 
@@ -580,6 +645,11 @@ def main():
     start = time.monotonic()
     try:
         CASES[ARGS.case](tmp)
+        # sanitizer builds of the server report on its standard error
+        for s in LIVE:
+            err = s.stderr()
+            for mark in ("Sanitizer", "runtime error:"):
+                check(mark not in err, "sanitizer report from the server:\n" + err[-4000:])
         print("PASS %s (%.1f s)" % (ARGS.case, time.monotonic() - start))
         return 0
     except Exception as e:
