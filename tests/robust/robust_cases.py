@@ -541,11 +541,10 @@ def bad_input(tmp):
         c = fresh(60 + i).login()
         c.send_raw(build(c))
         nop_itt = c.next_itt()
-        n = bytearray(hdr(c, 0x40, itt=nop_itt))
-        c.send_raw(bytes(n))
         outcome = None
         deadline = time.monotonic() + 15
         try:
+            c.send_raw(hdr(c, 0x40, itt=nop_itt))
             while time.monotonic() < deadline:
                 rh, _ = c.recv_pdu()
                 check(rh[0] & 0x3F in (0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x31, 0x3F),
