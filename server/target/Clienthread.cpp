@@ -409,7 +409,9 @@ int text_command_t(Tclient_head* conn, uint8_t* header) {
         std::printf("Bad \"%s\": Got %u expected %u.\n", "CmdSN", cmd.CmdSN, conn->ExpCmdSN);
         return -1;
     }
-    conn->ExpCmdSN++;
+    // RFC 3720 3.2.2.1: an immediate request does not take a CmdSN; advancing
+    // here makes libiscsi drop its next (immediate) Logout as already seen.
+    if (!cmd.immediate) conn->ExpCmdSN++;
     conn->MaxCmdSN++;
 
     param_list* keys = &conn->params;

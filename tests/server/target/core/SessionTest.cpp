@@ -121,6 +121,11 @@ TEST_F(Session, DiscoveryListsTheTargetAndNormalSessionRejectsSendTargetsAll) {
     EXPECT_EQ(keys["TargetName"], kIqn);
     EXPECT_EQ(keys["TargetAddress"], "127.0.0.1:" + std::to_string(port_) + ",1");
     EXPECT_EQ(t.u32(20), 0xFFFFFFFFu);  // F set: no continuation tag
+    // An immediate request does not use up its CmdSN: the same number again.
+    EXPECT_EQ(t.expcmdsn(), 1u);
+    ASSERT_TRUE(disc.text({{"SendTargets", "All"}}, 1));
+    ASSERT_TRUE(disc.read_pdu(&t));
+    EXPECT_EQ(t.keys()["TargetName"], kIqn);
 
     auto normal = logged_in();
     ASSERT_TRUE(normal->text({{"SendTargets", "All"}}, 1));
