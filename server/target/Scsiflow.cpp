@@ -417,10 +417,13 @@ int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int 
             cmd->status = 0x02;
             return -1;
         }
-        // Data PDUs arrive in order (DataPDUInOrder), so a PDU lands in this
-        // window, possibly running on into the next one.
-        if (d.length > 0 && (d.offset < w.window_base || d.offset >= window_end)) {
-            mylog("modify_iov1() failed1");
+        // Data PDUs arrive in order (DataPDUInOrder and DataSequenceInOrder
+        // are Yes), so each one starts where the last ended; a PDU may run on
+        // into the next window. Anything else would leave a hole that the
+        // byte count does not show.
+        if (d.offset != cmd->bytes_recv) {
+            mylog("%s Data-Out at offset %u, expected %u", conn->client_ip.c_str(), d.offset,
+                  cmd->bytes_recv);
             cmd->status = 0x02;
             return -1;
         }

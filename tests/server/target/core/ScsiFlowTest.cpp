@@ -284,6 +284,8 @@ TEST_F(ScsiFlow, FaultyDataOutFailsTheWrite) {
     } cases[] = {
         {"past_expected_length", 0, 2048, true},
         {"final_too_early", 0, 512, true},
+        {"out_of_order", 512, 512, false},   // would leave the first block unwritten
+        {"runs_past_the_end", 1000, 100, true},
     };
     for (const auto& c : cases) {
         auto ini = logged_in({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}});

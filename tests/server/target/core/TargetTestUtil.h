@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/volume.h"
@@ -221,11 +222,13 @@ public:
         return true;
     }
 
-    // True when the target closed the connection (no further PDU arrives).
+    // True when the target closed the connection (no further PDU arrives);
+    // false when a byte arrives or the receive times out.
     bool closed_by_target() {
         uint8_t b;
         plat::net_buf nb{1, &b};
-        return plat::net_recvv(sock_, &nb, 1) <= 0;
+        const int r = plat::net_recvv(sock_, &nb, 1);
+        return r == 0 || r == plat::kErrClosed;
     }
 
     // Login straight into full feature phase from the operational stage.
