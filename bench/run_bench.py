@@ -604,7 +604,8 @@ def build_report(res):
             lines.append("| %d | %s (%s-%s) | %s | %s | %s | %s | %s | %s | %d |" % (
                 r["clients"], fmt(a["median"]), fmt(a["min"]), fmt(a["max"]), fmt(pct(a["median"], c1)),
                 fmt(r["per_client_min_mbps"]["median"]), fmt(r["per_client_median_mbps"]["median"]),
-                fmt(r["backing_over_touched"]["median"], 3), fmt(r["backing_over_served"]["median"], 4),
+                "%s (max %s)" % (fmt(r["backing_over_touched"]["median"], 3), fmt(r["backing_over_touched"]["max"], 3)),
+                fmt(r["backing_over_served"]["median"], 4),
                 fmt(r["cpu_s_per_gib"]["median"], 2), r["failed_clients"]))
         lines.append("")
     if res.get("fig4_writes"):
@@ -631,6 +632,16 @@ def build_report(res):
                 fmt(r.get("threads_per_session") if r["sessions"] else None, 2),
                 fmt(r.get("fds_per_session") if r["sessions"] else None, 2)))
         lines.append("")
+    tg = targets_summary(res)
+    if tg:
+        lines.append("| target | measured | met |")
+        lines.append("|---|---|---|")
+        for t in tg:
+            lines.append("| %s | %s | %s |" % (t["target"], t["measured"], "yes" if t["met"] else "NO"))
+        lines.append("")
+    if res.get("part_seconds"):
+        lines.append("Seconds per part: " + ", ".join("%s %s" % kv for kv in res["part_seconds"].items()))
+        lines.append("")
     mic = res.get("micro", {})
     if mic.get("benchmarks"):
         lines.append("| micro benchmark | µs/op | MB/s |")
@@ -639,6 +650,31 @@ def build_report(res):
             lines.append("| %s | %s | %s |" % (b["name"], fmt(b["time_us"], 3), fmt(b.get("mb_per_s"))))
         lines.append("")
     return "\n".join(lines)
+
+
+def targets_summary(res):
+    """The product's targets, each with the measured median and whether it is met."""
+    c1 = res.get("ceiling", {}).get("streams_1", {}).get("median")
+    out = []
+    goals = {(MiB, 1): 85, (128 * 1024, 8): 70, (64 * 1024, 32): 45}
+    for r in res.get("fig1_cached", []):
+        g = goals.get((r["bs"], r["depth"]))
+        if g is None or r["initiator"] != "other" or not c1 or r["mbps"]["median"] is None:
+            continue
+        p = 100.0 * r["mbps"]["median"] / c1
+        out.append({"target": "cached %d KiB x %d >= %d%% of one stream" % (r["bs"] // 1024, r["depth"], g),
+                    "measured": "%.0f%%" % p, "met": p >= g})
+    for r in res.get("fig3_clients", []):
+        if r["clients"] == 32 and c1 and r["aggregate_mbps"]["median"] is not None:
+            p = 100.0 * r["aggregate_mbps"]["median"] / c1
+            out.append({"target": "32 clients aggregate >= 80% of one stream", "measured": "%.0f%%" % p,
+                        "met": p >= 80})
+        worst = r["backing_over_touched"]["max"]
+        if worst is not None:
+            out.append({"target": "%d clients: backing bytes read <= 1.1 x game bytes touched (every round)"
+                        % r["clients"], "measured": "max %.3f" % worst, "met": worst <= 1.1})
+    res["targets"] = out
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -686,6 +722,14 @@ def main():
         "units": "MB/s = 1e6 bytes per second; sizes in bytes",
     }
     t_start = time.time()
+    res["part_seconds"] = {}
+    t_part = [time.time(), None]
+
+    def part_done(name):
+        now = time.time()
+        res["part_seconds"][name] = round(now - t_part[0], 1)
+        t_part[0] = now
+
     try:
         # The ceiling is measured in the same run so every figure can be stated against it.
         log("loopback ceiling (iperf3)")
@@ -705,6 +749,7 @@ def main():
                            (img_write, 256 * MiB)):
             make_image(path, size)
         res["images"] = {"cached": cached_size, "game": game_size, "cold": cold_size, "write": 256 * MiB}
+        part_done("ceiling_and_images")
 
         read_cfg = [(MiB, 1), (128 * 1024, 8), (64 * 1024, 32)]
         res["read_tool"] = "qvload"
@@ -718,6 +763,7 @@ def main():
                 res["fig1_cached"] = fig_seq_reads(tools, srv, read_cfg, rounds, sec, 0)
             finally:
                 srv.stop()
+            part_done("fig1")
         if "fig2" in parts:
             log("figure 2: cold reads (image %d MiB, cache 60 MB setting = 50 MiB)" % (cold_size // MiB))
             srv = Server(exe, work, "home-cold", [("D", img_cold)], cache_mb=60).start()
@@ -728,6 +774,7 @@ def main():
                 res["fig2_cold"] = fig_seq_reads(tools, srv, read_cfg, rounds, sec, 0)
             finally:
                 srv.stop()
+            part_done("fig2")
         if "fig3" in parts:
             counts = [8, 32, 128]
             log("figure 3: many clients reading the same %d MiB game" % (game_size // MiB))
@@ -738,7 +785,8 @@ def main():
                     # A fresh server per round: the shared cache starts empty every time.
                     srv = Server(exe, work, "home-many", [("D", img_game)], cache_mb=game_size // MiB + 100).start()
                     try:
-                        per_round.append(many_clients(tools, srv, n, sec + 1, 128 * 1024, 8, game_size))
+                        per_round.append(many_clients(tools, srv, n, sec if quick else sec + 2, 128 * 1024, 8,
+                                                      game_size))
                     finally:
                         srv.stop()
                     shutil.rmtree(srv.home, ignore_errors=True)
@@ -753,10 +801,12 @@ def main():
                     n, fmt(row["aggregate_mbps"]["median"]), fmt(row["backing_over_touched"]["median"], 3),
                     row["failed_clients"]))
             res["fig3_clients"] = rows
+            part_done("fig3")
         if "fig4" in parts:
             log("figure 4: writes into the overlays")
             res["fig4_writes"], res["write_pause_note"] = fig_writes(tools, exe, work, img_write, quick, rounds,
                                                                      1.5 if quick else 4)
+            part_done("fig4")
         if "fig5" in parts:
             log("figure 5: idle sessions")
             srv = Server(exe, work, "home-idle", [("D", img_cached)], cache_mb=50).start()
@@ -764,6 +814,7 @@ def main():
                 res["fig5_sessions"] = idle_sessions(tools, srv, [100, 300], hold=120)
             finally:
                 srv.stop()
+            part_done("fig5")
         if "ceiling" in parts:
             log("loopback ceiling again (iperf3)")
             ceiling_end = measure_iperf(tools, sec, max(2, rounds - 1), 4)
@@ -774,6 +825,7 @@ def main():
         if "micro" in parts:
             log("micro benchmarks")
             res["micro"] = run_micro(tools, args.out, quick)
+            part_done("micro")
     finally:
         end_all_children()
         res["elapsed_seconds"] = round(time.time() - t_start, 1)
@@ -794,7 +846,7 @@ WRITE_PAUSE_ENV = "QV_WRITE_PAUSE_MS"
 
 def fig_writes(tools, exe, work, img, quick, rounds, seconds):
     if quick:
-        cases = [(1, "seq", 4096), (1, "rand", 4096), (1, "seq", MiB), (32, "rand", 64 * 1024)]
+        cases = [(1, "rand", 4096), (1, "seq", MiB), (32, "rand", 64 * 1024)]
     else:
         cases = [(c, p, bs) for c in (1, 32) for p in ("seq", "rand") for bs in (4096, 64 * 1024, MiB)]
     rows = []
