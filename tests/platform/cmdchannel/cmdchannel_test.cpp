@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -31,6 +32,11 @@ struct ReplyCase {
     int reply_number;
     std::string reply_text;
 };
+
+// Short test names for CTest instead of a byte dump of the case.
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << "cmd" << c.number << "_text" << c.text.size() << (c.has_reply ? "_reply" : "_noreply");
+}
 
 class CmdChannelReply : public ::testing::TestWithParam<ReplyCase> {};
 

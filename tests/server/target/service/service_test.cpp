@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <sstream>
 
@@ -130,6 +131,8 @@ struct CommandCase {
     int number;
     std::string reply;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << "cmd" << c.cmd; }
 
 class ServiceCommand : public ServiceTest, public ::testing::WithParamInterface<CommandCase> {};
 
