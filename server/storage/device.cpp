@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/volume.h"
@@ -27,9 +28,9 @@ constexpr uint32_t kBufBlocks = kTransferBufferSize / 512;
 constexpr uint8_t kCheckCondition = 0x02;
 
 // Sense keys and additional sense codes used here.
-constexpr uint8_t kNoSense = 0x00, kIllegalRequest = 0x05;
+constexpr uint8_t kNoSense = 0x00, kIllegalRequest = 0x05, kMiscompare = 0x0E;
 constexpr uint8_t kAscInvalidOpcode = 0x20, kAscLbaOutOfRange = 0x21, kAscInvalidField = 0x24,
-                  kAscLunNotSupported = 0x25;
+                  kAscLunNotSupported = 0x25, kAscMiscompare = 0x1D;
 
 void put16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 8);
@@ -350,6 +351,49 @@ int refuse_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8_t a
     return 0;
 }
 
+// VERIFY(10)/(16). Without BYTCHK nothing is read (the partition is not a
+// medium that can go bad under us); with BYTCHK 01b the initiator sends the
+// blocks and they are compared with what this client reads from the disk.
+int verify(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64_t lba,
+           uint32_t count) {
+    const uint8_t bytchk = (cmd->cdb[1] >> 1) & 0x03;
+    const uint64_t size = lun_size(conn, lun);
+    if (lba >= size || count > size - lba) {
+        if (bytchk) return refuse_write(conn, dev, cmd, kAscLbaOutOfRange);
+        check_condition(conn, dev, cmd, kIllegalRequest, kAscLbaOutOfRange, 0);
+        return 0;
+    }
+    if (bytchk == 0 || count == 0) {
+        no_data(cmd);
+        return 0;
+    }
+    if (bytchk != 1 || uint64_t(cmd->trans_len) < uint64_t(count) * 512)
+        return refuse_write(conn, dev, cmd, kAscInvalidField);
+    uint8_t* buf = conn->transfer_buf.get();
+    std::vector<uint8_t> disk(size_t(std::min(count, kBufBlocks)) * 512);
+    bool same = true;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t piece = std::min(count - done, kBufBlocks);
+        sg_entry sg{piece * 512, buf};
+        if (g_transfer_data_fn(conn, cmd, &sg, 1) != 0) return -1;
+        if (same) {
+            const int rc = bdrv_read(dev, lba + done, piece, disk.data());
+            if (rc != 0) {
+                mylog("%s,%d bdrv_read() failed, %d, %s stat=%d", dev->overlay_path.c_str(),
+                      dev->lun, rc, plat::last_error_text().c_str(), rc);
+                return -1;
+            }
+            same = std::memcmp(disk.data(), buf, size_t(piece) * 512) == 0;
+        }
+        done += piece;
+    }
+    if (same)
+        no_data(cmd);
+    else
+        check_condition(conn, dev, cmd, kMiscompare, kAscMiscompare, 0);
+    return 0;
+}
+
 }  // namespace
 
 std::string lun_serial(const std::string& target_name, int lun,
@@ -509,7 +553,6 @@ int device_command(Tclient_head* conn, scsi_cmd* cmd) {
             case 0x00:  // TEST UNIT READY
             case 0x1B:  // START STOP UNIT
             case 0x1E:  // PREVENT ALLOW MEDIUM REMOVAL
-            case 0x2F:  // VERIFY(10): nothing to compare against
             case 0x35:  // SYNCHRONIZE CACHE(10): the overlay is write-through
                 no_data(cmd);
                 return 0;
@@ -550,6 +593,10 @@ int device_command(Tclient_head* conn, scsi_cmd* cmd) {
                 }
                 return 0;
             }
+            case 0x2F:
+                return verify(conn, dev, cmd, lun, get32(cdb + 2), get16(cdb + 7));
+            case 0x8F:
+                return verify(conn, dev, cmd, lun, get64(cdb + 2), get32(cdb + 10));
             case 0x1A:
                 mode_sense6(conn, cmd, lun);
                 return 0;

@@ -420,3 +420,38 @@ TEST_F(DeviceTest, FailedPartitionReadEndsTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceTest, VerifyComparesSentBlocksWithTheDisk) {
+    auto verify10 = [](uint32_t lba, uint16_t n, uint8_t bytchk) {
+        Cdb c = rw10(0x2F, lba, n);
+        c.b[1] = uint8_t(bytchk << 1);
+        return c;
+    };
+    std::vector<uint8_t> same(4 * 512);
+    for (int i = 0; i < 4; ++i) fill_sector(same.data() + i * 512, 100 + i);
+    std::vector<uint8_t> differs = same;
+    differs[3 * 512 + 7] ^= 1;
+
+    g_transfer_calls = 0;
+    ASSERT_EQ(run(verify10(100, 4, 0), 0, 0), 0);  // no BYTCHK: nothing sent, nothing read
+    expect_good(0);
+    EXPECT_EQ(g_transfer_calls, 0);
+
+    g_out_data = same;
+    ASSERT_EQ(run(verify10(100, 4, 1), 0, 2048), 0);
+    expect_good(0);
+    EXPECT_EQ(cmd.bytes_recv, 2048u);
+
+    g_out_data = differs;
+    ASSERT_EQ(run(verify10(100, 4, 1), 0, 2048), 0);
+    expect_sense(0x0E, 0x1D);
+
+    g_out_data = same;
+    ASSERT_EQ(run(verify10(kSectors - 2, 4, 1), 0, 2048), 0);
+    expect_sense(0x05, 0x21);
+    EXPECT_EQ(cmd.bytes_recv, 2048u);  // taken and dropped
+}
+
+}  // namespace
