@@ -358,9 +358,14 @@ int verify(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64
            uint32_t count) {
     const uint8_t bytchk = (cmd->cdb[1] >> 1) & 0x03;
     const uint64_t size = lun_size(conn, lun);
-    if (lba >= size || count > size - lba) {
-        if (bytchk) return refuse_write(conn, dev, cmd, kAscLbaOutOfRange);
-        check_condition(conn, dev, cmd, kIllegalRequest, kAscLbaOutOfRange, 0);
+    uint8_t asc = 0;
+    if (cmd->cdb[1] & 0xE0)  // VRPROTECT: no protection information here
+        asc = kAscInvalidField;
+    else if (lba >= size || count > size - lba)
+        asc = kAscLbaOutOfRange;
+    if (asc) {
+        if (bytchk) return refuse_write(conn, dev, cmd, asc);
+        check_condition(conn, dev, cmd, kIllegalRequest, asc, 0);
         return 0;
     }
     if (bytchk == 0 || count == 0) {

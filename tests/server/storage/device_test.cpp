@@ -452,6 +452,11 @@ TEST_F(DeviceTest, VerifyComparesSentBlocksWithTheDisk) {
     ASSERT_EQ(run(verify10(kSectors - 2, 4, 1), 0, 2048), 0);
     expect_sense(0x05, 0x21);
     EXPECT_EQ(cmd.bytes_recv, 2048u);  // taken and dropped
+
+    Cdb protect = verify10(100, 4, 0);
+    protect.b[1] |= 0x20;
+    ASSERT_EQ(run(protect, 0, 0), 0);
+    expect_sense(0x05, 0x24);
 }
 
 }  // namespace
