@@ -524,7 +524,7 @@ def run_micro(tools, out_dir, quick):
         return {"skipped": "qvmicro not built"}
     path = os.path.join(out_dir, "micro.json")
     args = [tools.micro, "--benchmark_out=%s" % path, "--benchmark_out_format=json",
-            "--benchmark_min_time=%s" % ("0.05" if quick else "0.3"),
+            "--benchmark_min_time=%s" % ("0.02" if quick else "0.3"),
             "--benchmark_repetitions=%d" % (1 if quick else 5), "--benchmark_report_aggregates_only=true"]
     try:
         r = subprocess.run(args, capture_output=True, text=True, timeout=600)

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint64_t kImageBytes = 256ull << 20;
+constexpr uint64_t kImageBytes = 160ull << 20;  // room for 64 L2 ranges and more
 constexpr char kDrive = 'R';
 constexpr uint64_t kRange = kQcowL2Entries;  // sectors per L2 table
 
@@ -32,14 +32,22 @@ struct Overlay {
     }
 };
 
-// Writes one sector in each of `ranges` 2 MiB ranges, eight sectors apart
-// inside a range, so lookups find tables and clusters.
-bool populate(block_device* dev, uint64_t ranges, uint64_t per_range) {
-    std::vector<uint8_t> sector(512, 0x5A);
+constexpr uint64_t kRunPerRange = 32;
+
+// Writes a run of kRunPerRange sectors near the start of each of `ranges`
+// 2 MiB ranges, one call per range: the file is write-through, so the set-up
+// costs one sync per range, not one per sector.
+bool populate(block_device* dev, uint64_t ranges) {
+    std::vector<uint8_t> run(kRunPerRange * 512, 0x5A);
     for (uint64_t r = 0; r < ranges; ++r)
-        for (uint64_t i = 0; i < per_range; ++i)
-            if (qcow_write(dev, r * kRange + 8 + i * 8, 1, sector.data()) != 0) return false;
+        if (qcow_write(dev, r * kRange + 8, kRunPerRange, run.data()) != 0) return false;
     return true;
+}
+
+// Writes sectors [first, first + span) in one call.
+bool fill(block_device* dev, uint64_t first, uint64_t span) {
+    std::vector<uint8_t> data(span * 512, 0x33);
+    return qcow_write(dev, first, static_cast<uint32_t>(span), data.data()) == 0;
 }
 
 // range(0) distinct L2 tables in use: up to 16 stay cached; beyond that the
@@ -47,14 +55,14 @@ bool populate(block_device* dev, uint64_t ranges, uint64_t per_range) {
 void BM_ClusterLookup(benchmark::State& state) {
     const uint64_t ranges = static_cast<uint64_t>(state.range(0));
     Overlay ov("127.0.1.1");
-    if (!ov.dev || !populate(ov.dev, ranges, 4)) {
+    if (!ov.dev || !populate(ov.dev, ranges)) {
         state.SkipWithError("overlay set-up failed");
         return;
     }
     uint64_t i = 0, found = 0;
     for (auto _ : state) {
         uint64_t r = (i * 7) % ranges;  // hop between tables, not round-robin in order
-        uint64_t s = r * kRange + 8 + (i % 4) * 8;
+        uint64_t s = r * kRange + 8 + (i * 5) % kRunPerRange;
         found += get_cluster_offset(ov.dev, s, 0) != 0;
         ++i;
     }
@@ -66,7 +74,7 @@ BENCHMARK(BM_ClusterLookup)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosec
 void BM_ExtentClean(benchmark::State& state) {
     const uint32_t max = static_cast<uint32_t>(state.range(0));
     Overlay ov("127.0.1.2");
-    if (!ov.dev || !populate(ov.dev, 4, 1)) {
+    if (!ov.dev || !populate(ov.dev, 4)) {
         state.SkipWithError("overlay set-up failed");
         return;
     }
@@ -92,11 +100,10 @@ void BM_OverlayRead(benchmark::State& state) {
         state.SkipWithError("overlay set-up failed");
         return;
     }
-    for (uint64_t s = 1024; s < 1024 + span; s += count)
-        if (qcow_write(ov.dev, s, count, buf.data()) != 0) {
-            state.SkipWithError("overlay write failed");
-            return;
-        }
+    if (!fill(ov.dev, 1024, span)) {
+        state.SkipWithError("overlay write failed");
+        return;
+    }
     uint64_t s = 1024;
     for (auto _ : state) {
         if (bdrv_read(ov.dev, s, count, buf.data()) != 0) {
@@ -156,11 +163,10 @@ void BM_OverlayOverwrite(benchmark::State& state) {
         state.SkipWithError("overlay set-up failed");
         return;
     }
-    for (uint64_t s = 1024; s < 1024 + span; s += count)
-        if (qcow_write(ov.dev, s, count, buf.data()) != 0) {
-            state.SkipWithError("overlay write failed");
-            return;
-        }
+    if (!fill(ov.dev, 1024, span)) {
+        state.SkipWithError("overlay write failed");
+        return;
+    }
     uint64_t s = 1024;
     for (auto _ : state) {
         if (qcow_write(ov.dev, s, count, buf.data()) != 0) {
