@@ -41,6 +41,13 @@ int read_text_segment(Tclient_head* conn, uint32_t len, std::vector<char>* text)
     return iscsi_sock_msg(conn->sock, 0, len, text->data(), 0) == static_cast<int>(len) ? 0 : -1;
 }
 
+// Before a refusal that ends the session, reads a small unread rest of the
+// PDU: closing a socket with unread bytes resets the connection, and the
+// initiator could lose the refusal with it. Large rests are left alone.
+void drain_before_refusal(Tclient_head* conn, uint64_t bytes) {
+    if (bytes > 0 && bytes <= kMaxLoginDataLength) (void)iscsi_sock_discard(conn->sock, bytes);
+}
+
 }  // namespace
 
 uint64_t pdu_trailing_bytes(const uint8_t* header) {
@@ -135,10 +142,12 @@ int session_check(Tclient_head* conn, const uint8_t* header) {
     const uint8_t op = header[0] & 0x3F;
     if (!conn->login_started && op != ISCSI_LOGIN_CMD) {
         mylog("session : iSCSI op 0x%x attempted before LOGIN PHASE\n", op);
+        drain_before_refusal(conn, pdu_trailing_bytes(header));
         (void)login_reject(conn);
         return -1;
     }
     if (conn->full_feature || op == ISCSI_LOGIN_CMD || op == ISCSI_LOGOUT_CMD) return 0;
+    drain_before_refusal(conn, pdu_trailing_bytes(header));
     (void)login_reject(conn);
     return -1;
 }
@@ -224,7 +233,11 @@ int login_command_t(Tclient_head* conn, uint8_t* header) {
     param_list* keys = &conn->params;
 
     // Steps common to every answer; a non-zero status class ends the session.
+    bool data_read = false;  // the login data segment has been taken off the socket
+
     auto respond = [&]() -> int {
+        if (!data_read && rsp.status_class != 0)
+            drain_before_refusal(conn, uint64_t(cmd.length) + ((4 - (cmd.length & 3)) & 3));
         conn->ExpCmdSN = conn->MaxCmdSN = cmd.CmdSN;
         // Initiators other than Microsoft's get a window of 63 commands.
         if (conn->non_ms_initiator) conn->MaxCmdSN = cmd.CmdSN + 62;
@@ -316,6 +329,7 @@ int login_command_t(Tclient_head* conn, uint8_t* header) {
                 mylog("login_command_t03:iscsi_sock_msg() failed\n");
                 return -1;
             }
+            data_read = true;
         } catch (const std::bad_alloc&) {
             mylog("malloc()3 failed\n");
             return -1;

@@ -23,8 +23,9 @@ struct client_item {
     int32_t socket;            // that connection's socket
 };
 
-// Shows a message to the operator (text, title). The window sets a message
-// box here; headless runs leave it empty and the text only goes to the log.
+// Shows a message to the operator (text, title). Called on the listener
+// thread: the window hands it over to its own thread for a message box;
+// headless runs leave it empty and the text only goes to the log.
 using listener_message_fn = std::function<void(const std::string& text, const std::string& title)>;
 
 // The listener of one service run. Create with mainhread_create(), configure,
