@@ -37,7 +37,7 @@ struct write_progress {
     uint32_t pending_pad;  // padding after those bytes
     uint32_t pending_offset;  // transfer offset of the next pending byte
     int pending_final;        // F bit of the PDU that is still pending
-    int last_final;           // F bit of the last data PDU fully read
+    int last_final;           // F bit of the last data PDU fully read; -1 before the first
     int pending_immediate;    // the pending bytes are immediate data, not a Data-Out
     const uint8_t* imm_data;  // immediate data kept with a held-back command, or null (read the socket)
     uint32_t imm_len;         // DataSegmentLength of the command (device_command may reuse cmd->length)

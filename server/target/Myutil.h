@@ -16,8 +16,10 @@ struct sg_entry {
 // Moves len bytes (xmit 1 = send, 0 = receive). count 0: data is one buffer;
 // else data is an sg_entry list of count entries adding up to len. Data
 // segments are padded to 4 bytes on the wire; padding is added/dropped here
-// and not counted. Returns len on success; anything else is a failure
-// (bytes moved so far, or -1 when the list does not add up).
+// and not counted. The caller's list is left as it was (partial transfers
+// continue on a trimmed copy). Returns len on success; anything else is a
+// failure (bytes moved so far, or -1 when the list does not add up).
+// Thread-safe on distinct sockets.
 int iscsi_sock_msg(int sock, int xmit, uint32_t len, void* data, int count);
 
 // Sends a header and its data segment: one gathered send when
@@ -35,7 +37,9 @@ int modify_iov(sg_entry** list, int* count, uint32_t offset, uint32_t length);
 int sock_send_iov(int sock, sg_entry* list, int count, uint32_t total);
 int sock_recv_iov(int sock, sg_entry* list, int count);
 
-// Socket wrappers for the listener: >= 0 on success, -1 on failure.
+// Socket wrappers for the listener: >= 0 on success, -1 on failure. bind:
+// address null, "" or "0.0.0.0" is any address; port 0 picks a free one.
+// accept retries an interrupted call and prints other failures.
 int iscsi_sock_create();
 int iscsi_sock_bind(int sock, const char* address, uint16_t port);
 int iscsi_sock_listen(int sock);
