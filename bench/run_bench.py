@@ -688,6 +688,7 @@ def main():
     ap.add_argument("--only", default="", help="comma list of parts: ceiling,fig1,fig2,fig3,fig4,fig5,micro")
     ap.add_argument("--work", default="", help="folder for images and server homes (default: a new temp folder)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--server", default="", help="sharetgt to measure instead of the build's (A/B comparisons)")
     args = ap.parse_args()
 
     quick = args.quick
@@ -695,7 +696,7 @@ def main():
     rounds = 3 if quick else 5
     sec = 2 if quick else 6
     tools = Tools(args.build)
-    exe = os.path.join(args.build, "server", "sharetgt")
+    exe = os.path.abspath(args.server) if args.server else os.path.join(args.build, "server", "sharetgt")
     for f in (exe, tools.qvload, tools.shim):
         if not os.path.exists(f):
             sys.exit("missing %s: build it first (scripts/bench.sh does)" % f)
