@@ -47,10 +47,11 @@ uint64_t le64_at(const std::vector<uint8_t>& f, uint64_t off) {
 
 // Whether the file's tables point only at clusters of their own: the L1
 // table behind the header and backing name, every table and data cluster
-// behind the L1 table, no data cluster inside a table. The overlay code
-// trusts its tables (it writes where they point), so after a write only
-// such files are expected to open again. See doc/robustness.md: an L1 table
-// placed over the header is accepted by qcow_openStart.
+// behind the L1 table and inside the file, no data cluster inside a table.
+// The overlay code trusts its tables (it writes where they point, and new
+// clusters go at the file end even when an entry already points there), so
+// only such files are held to the read-back properties; any file is held to
+// memory safety. See doc/robustness.md, findings.
 bool tables_disjoint(const std::vector<uint8_t>& f, uint64_t sectors) {
     if (f.size() < 32) return false;
     const uint64_t name_off = le64_at(f, 0), name_len = le64_at(f, 8) & 0xFFFFFFFF;
@@ -73,7 +74,7 @@ bool tables_disjoint(const std::vector<uint8_t>& f, uint64_t sectors) {
         for (uint64_t i = 0; i < kQcowL2Entries; ++i) {
             const uint64_t c = le64_at(f, t + 8 * i);
             if (c == 0) continue;
-            if (c < l1_end) return false;
+            if (c < l1_end || c > f.size() || f.size() - c < kQcowClusterSize) return false;
             for (uint64_t u : tables)
                 if (c < u + kQcowL2Bytes && u < c + kQcowClusterSize) return false;
         }
@@ -105,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t sectors = 0;
     if (open_overlay(&dev, &sectors) != 0) return 0;
 
+    const bool sane = tables_disjoint(file, sectors);
     std::vector<uint8_t> buf, want;
     uint64_t last_sector = 0;
     uint32_t last_count = 0;
@@ -127,8 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (qcow_write(&dev, sector, count, buf.data()) == 0) {
                 want = buf;
                 std::vector<uint8_t> back(buf.size(), 0xCC);
-                FUZZ_REQUIRE(qcow_read(&dev, sector, count, back.data()) == 0);
-                FUZZ_REQUIRE(back == want);
+                const int r = qcow_read(&dev, sector, count, back.data());
+                if (sane) {
+                    FUZZ_REQUIRE(r == 0);
+                    FUZZ_REQUIRE(back == want);
+                }
                 last_sector = sector;
                 last_count = count;
             } else {
@@ -144,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close_overlay(&dev);
 
     // What the last successful write stored is there after a reopen.
-    if (last_count > 0 && tables_disjoint(file, sectors)) {
+    if (last_count > 0 && sane) {
         uint64_t again = 0;
         FUZZ_REQUIRE(open_overlay(&dev, &again) == 0);
         FUZZ_REQUIRE(again == sectors);
