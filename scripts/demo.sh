@@ -13,13 +13,15 @@ cat <<TXT
 
 sharetgt serves demo/gamedisk.img as LUN 0 of $IQN on 127.0.0.1:$PORT.
 From another terminal:
-  iscsi-ls -s iscsi://127.0.0.1:$PORT                       # the target, its portal and LUN
+  iscsi-ls --url iscsi://127.0.0.1:$PORT                    # the target and its portal
   iscsi-inq iscsi://127.0.0.1:$PORT/$IQN/0                  # log in and ask the disk who it is
   qemu-img convert -O raw iscsi://127.0.0.1:$PORT/$IQN/0 /tmp/lun0.img
   mdir -i /tmp/lun0.img ::/                                 # the catalogue and files at its root
   $BUILD_DIR/server/sharetgt --home demo/home --send 126     # ask the server if it answers
   kill -HUP <pid>   or   --send 125                         # update: fresh overlays for clients
 Client writes land in demo/home/data/<client ip><lun>.dat; the image is never written.
+One connection per client address: a new one from the same address ends the older
+(so iscsi-ls -s, which keeps its discovery session open while it logs in, cannot work).
 Stop with Ctrl+C (SIGINT) or SIGTERM.
 
 TXT
