@@ -118,8 +118,18 @@ int service_start(Service& svc, bool recreate_overlays, std::string* message, st
     }
     const std::string dir = plat::program_dir();
     TServiceStartConfig cfg;
-    if (ReadServiceStartConfig(dir, &cfg) != 0)
-        mylog("ReadServiceStartConfig: cannot create %s", cfg.temp_folder.c_str());
+    if (ReadServiceStartConfig(dir, &cfg) != 0) {
+        if (cfg.temp_folder.empty()) {
+            // A drive-letter folder this machine cannot reach: without a
+            // fallback the overlays would land in the working directory.
+            cfg.temp_folder = dir + "data" + plat::path_sep();
+            mylog("temporary folder %s has no mapped folder here; using %s", cfg.temp_folder_text.c_str(),
+                  cfg.temp_folder.c_str());
+            if (plat::make_dirs(cfg.temp_folder) != 0) mylog("cannot create %s", cfg.temp_folder.c_str());
+        } else {
+            mylog("ReadServiceStartConfig: cannot create %s", cfg.temp_folder.c_str());
+        }
+    }
     if (cfg.drives.empty()) return kServiceNothingToStart;
 
     mylog("--------------------------------------------------");

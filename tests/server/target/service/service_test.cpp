@@ -124,6 +124,19 @@ TEST_F(ServiceTest, StartStopUpdateCycle) {
     EXPECT_EQ(service_stop(svc), 0);  // stopping twice is harmless
 }
 
+TEST_F(ServiceTest, UnreachableTemporaryFolderFallsBackToProgramFolder) {
+    // E: is not in the drive map, so its folder cannot be reached here.
+    write_config(1, 1);
+    std::ofstream(home_ / "qv_game.ini", std::ios::app) << "[liptahs]\r\nlipaths=E:\\temp\r\n";
+    Service svc;
+    std::string msg;
+    (void)service_start(svc, false, &msg);  // port 1 is not ours to take; only the folder matters
+    ASSERT_NE(svc.listener, nullptr);
+    EXPECT_EQ(svc.listener->temp_folder, (home_ / "data").string() + "/");
+    EXPECT_TRUE(fs::is_directory(home_ / "data"));
+    (void)service_stop(svc);
+}
+
 struct CommandCase {
     int cmd;
     std::string text;
