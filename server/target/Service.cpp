@@ -118,7 +118,12 @@ int service_start(Service& svc, bool recreate_overlays, std::string* message, st
     }
     const std::string dir = plat::program_dir();
     TServiceStartConfig cfg;
-    if (ReadServiceStartConfig(dir, &cfg) != 0) {
+    const bool folder_ok = ReadServiceStartConfig(dir, &cfg) == 0;
+    // Nothing at all is logged when there is nothing to share.
+    if (cfg.drives.empty()) return kServiceNothingToStart;
+    mylog("--------------------------------------------------");
+    mylog("启动服务!!");
+    if (!folder_ok) {
         if (cfg.temp_folder.empty()) {
             // A drive-letter folder this machine cannot reach: without a
             // fallback the overlays would land in the working directory.
@@ -130,10 +135,6 @@ int service_start(Service& svc, bool recreate_overlays, std::string* message, st
             mylog("ReadServiceStartConfig: cannot create %s", cfg.temp_folder.c_str());
         }
     }
-    if (cfg.drives.empty()) return kServiceNothingToStart;
-
-    mylog("--------------------------------------------------");
-    mylog("启动服务!!");
     if (cfg.drives.size() > kMaxSharedDisks) {
         mylog("%s", kTooManyDisks);
         set_message(message, kTooManyDisks);
