@@ -19,9 +19,6 @@
 
 std::atomic<int> g_write_pause_ms{10};
 
-// Data-out collection; a test replaces it to feed data without a socket.
-int (*g_transfer_data_fn)(Tclient_head*, scsi_cmd*, sg_entry*, int) = target_transfer_data;
-
 namespace {
 
 constexpr uint32_t kBufBlocks = kTransferBufferSize / 512;
@@ -340,7 +337,7 @@ int refuse_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8_t a
     uint8_t* buf = conn->transfer_buf.get();
     for (uint32_t left = cmd->trans_len; left > 0;) {
         sg_entry sg{std::min(left, kTransferBufferSize), buf};
-        if (g_transfer_data_fn(conn, cmd, &sg, 1) != 0) {
+        if (target_transfer_data(conn, cmd, &sg, 1) != 0) {
             mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
                   static_cast<void*>(buf), static_cast<int>(sg.len), conn->client_ip.c_str());
             return -1;
@@ -380,7 +377,7 @@ int verify(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64
     for (uint32_t done = 0; done < count;) {
         const uint32_t piece = std::min(count - done, kBufBlocks);
         sg_entry sg{piece * 512, buf};
-        if (g_transfer_data_fn(conn, cmd, &sg, 1) != 0) return -1;
+        if (target_transfer_data(conn, cmd, &sg, 1) != 0) return -1;
         if (same) {
             const int rc = bdrv_read(dev, lba + done, piece, disk.data());
             if (rc != 0) {
@@ -493,7 +490,7 @@ int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, ui
         while (done < count) {
             const uint32_t piece = std::min(count - done, kBufBlocks);
             sg_entry sg{piece * 512, buf};
-            if (g_transfer_data_fn(conn, cmd, &sg, 1) != 0) {
+            if (target_transfer_data(conn, cmd, &sg, 1) != 0) {
                 mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
                       static_cast<void*>(buf), piece * 512, conn->client_ip.c_str());
                 return -1;
