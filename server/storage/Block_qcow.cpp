@@ -264,8 +264,12 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             s->l1_table_offset = get64(header + 24);
             const uint64_t l1n = l1_entries(bytes);
             // A table that cannot be in the file is short; checked before allocating.
-            if (l1n > INT32_MAX / 8 || s->l1_table_offset > file_bytes ||
-                l1n * 8 > file_bytes - s->l1_table_offset) {
+            // The L1 table must lie after the header and the name: a new L1
+            // entry written over them would make the file unopenable.
+            const uint64_t head_end =
+                name_off ? std::max<uint64_t>(kHeaderLen, name_off + name_len) : kHeaderLen;
+            if (l1n > INT32_MAX / 8 || s->l1_table_offset < head_end ||
+                s->l1_table_offset > file_bytes || l1n * 8 > file_bytes - s->l1_table_offset) {
                 mylog("ReadFile3 %s %s", s->filename.c_str(), "short L1 table");
                 rc = -9;
             } else {

@@ -139,6 +139,16 @@ TEST_F(QcowTest, OpenRejectsForeignOrBrokenFiles) {
     fs::resize_file(tmp.file("cut.dat"), 1000);
     OverlayDev cut(tmp.file("cut.dat"), k10GiBSectors);
     EXPECT_EQ(cut.open(), -9);
+    // An L1 table over the header: its first entry would overwrite the name offset.
+    ASSERT_EQ(qcow_create(tmp.file("over.dat"), 4096, "\\\\.\\D:", 1), 0);
+    {
+        std::fstream f(tmp.file("over.dat"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(24);
+        const char zero8[8] = {};
+        f.write(zero8, 8);
+    }
+    OverlayDev over(tmp.file("over.dat"), 4096);
+    EXPECT_EQ(over.open(), -9);
 }
 
 TEST_F(QcowTest, SeventeenthTableReplacesLeastUsedSlot) {
