@@ -75,6 +75,11 @@ void touch_slot(qcow_state* s, int slot) {
 // -4 when the table cannot be read (the slot is left empty).
 int load_l2(block_device* dev, uint64_t t) {
     qcow_state* s = dev->drv;
+    if (t < s->data_start) {  // a damaged entry: never treat the header as a table
+        mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 4,
+              "table offset inside the header");
+        return -4;
+    }
     for (int i = 0; i < kQcowCacheSlots; ++i) {
         if (s->l2_cache_offsets[i] == t) {
             touch_slot(s, i);
@@ -135,6 +140,10 @@ int write_range(block_device* dev, uint64_t sector, uint32_t n, const uint8_t* b
         const bool fresh = entries[k] == 0;
         if (!fresh) {
             at = entries[k];
+            if (at < s->data_start) {  // a damaged entry: never write over the header
+                mylog("qcow:%d Not write , %s\n", 489, "cluster offset inside the header");
+                return -4;
+            }
             while (k + run < n && entries[k + run] == at + uint64_t(run) * kQcowClusterSize) ++run;
         } else {
             while (k + run < n && entries[k + run] == 0) ++run;
@@ -308,6 +317,7 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             }
         }
         s->file_end = file_bytes;
+        s->data_start = s->l1_table_offset + uint64_t(s->l1_size) * 8;
     } catch (const std::exception&) {
         mylog("qcow_openStart error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
         rc = -4;
@@ -339,6 +349,7 @@ int qcow_extent(block_device* dev, uint64_t sector, uint32_t max, uint64_t* offs
     if (tab[0] == 0) {
         while (n < lim && tab[n] == 0) ++n;
     } else {
+        if (tab[0] < s->data_start) return -4;  // damaged entry
         while (n < lim && tab[n] == tab[0] + uint64_t(n) * kQcowClusterSize) ++n;
         *offset = tab[0];
     }

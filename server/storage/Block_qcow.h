@@ -31,6 +31,7 @@ struct qcow_state {
     int32_t l1_size = 0;             // entries, from the header's size
     uint64_t l1_table_offset = 0;    // from the header
     uint64_t file_end = 0;           // where the next table or cluster goes (64-bit)
+    uint64_t data_start = 0;         // end of the L1 table; no table or cluster lies before it
     std::vector<uint64_t> l1_table;  // host order; equal to the file at all times
     std::vector<uint64_t> l2_cache;  // kQcowCacheSlots tables, host order
     uint64_t l2_cache_offsets[kQcowCacheSlots] = {};  // file offset per slot; 0 = empty

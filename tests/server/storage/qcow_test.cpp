@@ -300,6 +300,37 @@ TEST_F(QcowTest, TableReadFailureIsAnErrorNotZeros) {
     EXPECT_EQ(get_cluster_offset(&o.dev, 7, 0), 0u);
 }
 
+// Entries pointing into the header or the L1 table are damage: reported as
+// overlay failures, and the header is never written over.
+TEST_F(QcowTest, DamagedEntriesAreErrorsAndNeverOverwriteTheHeader) {
+    struct Case {
+        const char* name;
+        bool patch_l1;  // else the L2 entry of sector 5
+        uint64_t value;
+    } cases[] = {{"cluster in the header", false, 8}, {"table in the header", true, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverlayDev o(tmp.file("dmg.dat"), 8192);
+        ASSERT_EQ(o.create(), 0);
+        ASSERT_EQ(o.open(), 0);
+        auto d = filled(1, 9);
+        ASSERT_EQ(qcow_write(&o.dev, 5, 1, d.data()), 0);
+        const uint64_t l2 = o.dev.drv->l1_table[0];
+        qcow_close(&o.dev);
+        {
+            std::fstream f(o.dev.overlay_path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(c.patch_l1 ? 40 : l2 + 8 * 5));
+            f.write(reinterpret_cast<const char*>(&c.value), 8);
+        }
+        const auto header = read_file_bytes(o.dev.overlay_path, 0, 48);
+        ASSERT_EQ(o.open(), 0);
+        std::vector<uint8_t> b(512);
+        EXPECT_EQ(qcow_read(&o.dev, 5, 1, b.data()), -4);
+        EXPECT_EQ(qcow_write(&o.dev, 5, 1, d.data()), -4);
+        EXPECT_EQ(read_file_bytes(o.dev.overlay_path, 0, 48), header);
+    }
+}
+
 TEST_F(QcowTest, GetClusterOffsetAllocatesStoredZeros) {
     OverlayDev o(tmp.file("a.dat"), 8192);
     ASSERT_EQ(o.create(), 0);
