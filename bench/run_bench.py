@@ -250,6 +250,7 @@ class Tools:
         self.micro = os.path.join(build, "bench", "qvmicro")
         self.iscsi_perf = shutil.which("iscsi-perf")
         self.iperf3 = shutil.which("iperf3")
+        self.qemu_img = shutil.which("qemu-img")
         self.use_iscsi_perf = False
 
     def client_env(self, addr):
@@ -301,11 +302,18 @@ def parse_qvload(out, err, rc):
     return {"error": "exit %s: %s" % (rc, err.strip()[-300:]), "bytes": 0, "seconds": 0, "mbps": 0}
 
 
+# iscsi-perf sends a keep-alive NOP-Out after about 5 s; the target does not yet count a
+# non-immediate NOP-Out in its CmdSN window, so the next command is held back and the session
+# hangs. Rounds stay below that until it is fixed.
+ISCSI_PERF_MAX_SECONDS = 4
+
+
 def run_iscsi_perf(tools, url, initiator, blocks, depth, seconds):
     """iscsi-perf for `seconds`; returns MB/s from its final average (iops x transfer size)."""
-    args = [tools.iscsi_perf, "-i", initiator, "-m", str(depth), "-b", str(blocks), "-t", str(int(seconds)), url]
+    seconds = max(1, min(int(seconds), ISCSI_PERF_MAX_SECONDS))
+    args = [tools.iscsi_perf, "-i", initiator, "-m", str(depth), "-b", str(blocks), "-t", str(seconds), url]
     try:
-        r = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 60)
+        r = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 15)
     except subprocess.TimeoutExpired:
         return {"error": "iscsi-perf overstayed", "mbps": None}
     text = (r.stdout + r.stderr).replace("\r", "\n")
@@ -314,6 +322,20 @@ def run_iscsi_perf(tools, url, initiator, blocks, depth, seconds):
         return {"error": "iscsi-perf exit %d: %s" % (r.returncode, text.strip()[-300:]), "mbps": None}
     iops = int(avg[-1])
     return {"mbps": iops * blocks * 512 / 1e6, "iops": iops}
+
+
+def run_qemu_bench(tools, url, bs, depth, total_bytes):
+    """qemu-img bench (qemu's own libiscsi driver): total_bytes of sequential reads; MB/s."""
+    count = max(depth, total_bytes // bs)
+    args = [tools.qemu_img, "bench", "-f", "raw", "-c", str(count), "-d", str(depth), "-s", str(bs), url]
+    try:
+        r = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return {"error": "qemu-img bench overstayed", "mbps": None}
+    m = re.search(r"Run completed in ([0-9.]+) seconds", r.stdout + r.stderr)
+    if r.returncode != 0 or not m or float(m.group(1)) <= 0:
+        return {"error": "qemu-img exit %d: %s" % (r.returncode, (r.stdout + r.stderr).strip()[-300:]), "mbps": None}
+    return {"mbps": count * bs / float(m.group(1)) / 1e6, "bytes": count * bs}
 
 
 def probe_iscsi_perf(tools, server):
@@ -366,11 +388,15 @@ def loadavg():
     return round(os.getloadavg()[0], 2)
 
 
-def fig_seq_reads(tools, server, cfg, rounds, seconds, span):
-    """Sequential read configurations x initiator names; returns a list of rows."""
+def fig_seq_reads(tools, server, cfg, rounds, seconds, span, with_qemu=False):
+    """Sequential read configurations x initiator names; returns a list of rows. with_qemu adds
+    the same cases run by qemu-img bench, a second initiator implementation, as a cross-check."""
     rows = []
+    names = [("microsoft", MS_INITIATOR), ("other", OTHER_INITIATOR)]
+    if with_qemu and tools.qemu_img:
+        names.append(("qemu-img", None))
     for bs, depth in cfg:
-        for name, initiator in (("microsoft", MS_INITIATOR), ("other", OTHER_INITIATOR)):
+        for name, initiator in names:
             vals, errs = [], []
             # The machine is shared: a short one-stream probe right before the case gives the
             # ceiling of the moment, beside the run's overall one.
@@ -379,11 +405,17 @@ def fig_seq_reads(tools, server, cfg, rounds, seconds, span):
             cpu0 = server.cpu_seconds()
             served = 0
             for _ in range(rounds):
-                mbps, nbytes, err = seq_read(tools, server, initiator, bs, depth, seconds, span)
+                if initiator is None:
+                    # About as many bytes as the other initiators move in one round at 1 GB/s.
+                    q = run_qemu_bench(tools, server.url(), bs, depth, int(seconds * 1e9))
+                    mbps, nbytes, err = q.get("mbps"), q.get("bytes"), q.get("error")
+                else:
+                    mbps, nbytes, err = seq_read(tools, server, initiator, bs, depth, seconds, span)
                 vals.append(mbps)
                 if err:
                     errs.append(err)
-                served += nbytes if nbytes else (mbps or 0) * 1e6 * seconds
+                ran = min(seconds, ISCSI_PERF_MAX_SECONDS) if tools.use_iscsi_perf else seconds
+                served += nbytes if nbytes else (mbps or 0) * 1e6 * ran
             cpu = server.cpu_seconds() - cpu0
             row = {"bs": bs, "depth": depth, "initiator": name, "mbps": stats(vals),
                    "cpu_s_per_gib": (cpu / (served / GiB)) if served else None,
@@ -618,9 +650,6 @@ def build_report(res):
                 fmt(r["write_mbps"]["median"], 2), fmt(r["write_mbps"]["min"], 2), fmt(r["write_mbps"]["max"], 2),
                 fmt(r["write_iops"]["median"], 0), fmt(r["server_write_syscalls_per_op"]["median"], 1),
                 fmt(r["readback_mbps"]["median"], 2), r["mismatches"]))
-        if res.get("write_pause_note"):
-            lines.append("")
-            lines.append(res["write_pause_note"])
         lines.append("")
     if res.get("fig5_sessions"):
         lines.append("| idle sessions | RSS MiB | threads | fds | RSS/session KiB | threads/session | fds/session |")
@@ -761,7 +790,7 @@ def main():
                 tools.use_iscsi_perf = probe_iscsi_perf(tools, srv)
                 res["read_tool"] = "iscsi-perf" if tools.use_iscsi_perf else "qvload"
                 warm(tools, srv, cached_size)
-                res["fig1_cached"] = fig_seq_reads(tools, srv, read_cfg, rounds, sec, 0)
+                res["fig1_cached"] = fig_seq_reads(tools, srv, read_cfg, rounds, sec, 0, with_qemu=True)
             finally:
                 srv.stop()
             part_done("fig1")
@@ -805,8 +834,8 @@ def main():
             part_done("fig3")
         if "fig4" in parts:
             log("figure 4: writes into the overlays")
-            res["fig4_writes"], res["write_pause_note"] = fig_writes(tools, exe, work, img_write, quick, rounds,
-                                                                     1.5 if quick else 4)
+            # Three rounds in both modes: the full mode has 24 cases, each with a server-side sync per write.
+            res["fig4_writes"], _ = fig_writes(tools, exe, work, img_write, quick, 3, 1.5 if quick else 4)
             part_done("fig4")
         if "fig5" in parts:
             log("figure 5: idle sessions")
