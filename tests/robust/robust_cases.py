@@ -459,8 +459,24 @@ def bad_input(tmp):
         check(c.closed_by_target(15), "%s: the target kept the session" % what)
         c.close()
         cases += 1
+    # Logins announcing 16 MiB and more, twelve at once, their data never
+    # sent: a server that allocated what they announce would hold 12 x 16 MiB
+    # (or fail) while it waits for the data. The allowance covers the
+    # per-connection buffers and a sanitizer's quarantine.
+    huge = [b for what, b in bad if "announce" in what] * 4
+    held = []
+    for i, build in enumerate(huge):
+        c = fresh(100 + i)
+        c.send_raw(build(c))
+        held.append(c)
+    time.sleep(0.5)
     rss1 = srv.rss_kb()
-    check(rss1 - rss0 < 8 * 1024, "server RSS grew by %d KiB after the huge logins" % (rss1 - rss0))
+    for c in held:
+        check(c.closed_by_target(15), "a login announcing 16 MiB or more was not refused")
+        c.close()
+    cases += len(huge)
+    check(rss1 - rss0 < 64 * 1024, "server RSS grew by %d KiB while %d huge logins were pending"
+          % (rss1 - rss0, len(huge)))
 
     # texts past the limits, in a login of an otherwise good initiator
     for i, text in enumerate((long_value, long_key + "\0" + long_value, "A=" + "b" * 5000)):
@@ -497,7 +513,7 @@ def bad_input(tmp):
     c.close()
     cases += 2
     rss2 = srv.rss_kb()
-    check(rss2 - rss0 < 8 * 1024, "server RSS grew by %d KiB after the large text" % (rss2 - rss0))
+    check(rss2 - rss0 < 64 * 1024, "server RSS grew by %d KiB after the large text" % (rss2 - rss0))
 
     # Malformed PDUs in full feature phase, each followed by a NOP-Out: the
     # session either answers the NOP (the bad PDU and everything after its
