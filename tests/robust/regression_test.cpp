@@ -125,4 +125,57 @@ TEST_F(OverlayRegression, L1TableOverTheHeaderIsRefused) {
     }
 }
 
+uint64_t read_le64(const std::string& path, uint64_t off) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(off));
+    uint8_t b[8] = {};
+    f.read(reinterpret_cast<char*>(b), 8);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+    return v;
+}
+
+void write_le64(const std::string& path, uint64_t off, uint64_t v) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(off));
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    f.write(reinterpret_cast<const char*>(b), 8);
+}
+
+// A damaged overlay whose table entry points past the end of the file: new
+// clusters are placed at the file end, so the next new sector lands on the
+// cluster that entry already names, and writing one of the two sectors then
+// overwrites the other, though both writes report success. The fuzzer found
+// it (fuzz/corpus/fuzz_qcow/regress-entry-past-file-end). Sound outcomes: the
+// damaged entry is refused (-4, the session fails and the overlay is started
+// afresh), or both sectors keep what was written last.
+TEST_F(OverlayRegression, EntryPastTheFileEndIsNotSharedWithANewCluster) {
+    ASSERT_EQ(qcow_create(dev_.overlay_path, 2048, dev_.partition_path, 1), 0);
+    ASSERT_EQ(open(), 0);
+    const std::vector<uint8_t> s0 = sectors_of(3, 1);
+    ASSERT_EQ(qcow_write(&dev_, 0, 1, s0.data()), 0);
+    close();
+    // The L1 table starts after the 32-byte header and the backing name.
+    const uint64_t l1_off = read_le64(dev_.overlay_path, 24);
+    const uint64_t table = read_le64(dev_.overlay_path, l1_off);
+    ASSERT_NE(table, 0u);
+    const uint64_t end = fs::file_size(dev_.overlay_path);
+    write_le64(dev_.overlay_path, table + 8 * 1, (end + 511) / 512 * 512);  // sector 1 -> next free cluster
+    ASSERT_EQ(open(), 0);
+
+    const std::vector<uint8_t> s2 = sectors_of(50, 1), s1 = sectors_of(90, 1);
+    const int w2 = qcow_write(&dev_, 2, 1, s2.data());
+    const int w1 = w2 == 0 ? qcow_write(&dev_, 1, 1, s1.data()) : -4;
+    if (w2 != 0 || w1 != 0) {
+        EXPECT_EQ(w2 == 0 ? w1 : w2, -4);
+        return;  // refused: sound
+    }
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(qcow_read(&dev_, 2, 1, back.data()), 0);
+    EXPECT_EQ(back, s2) << "sector 2 was overwritten by the write of sector 1";
+    ASSERT_EQ(qcow_read(&dev_, 1, 1, back.data()), 0);
+    EXPECT_EQ(back, s1);
+}
+
 }  // namespace
