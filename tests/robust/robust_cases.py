@@ -568,6 +568,13 @@ def bad_input(tmp):
                 if rh[0] & 0x3F == 0x20 and int.from_bytes(rh[16:20], "big") == nop_itt:
                     outcome = "continued"
                     break
+                if rh[0] & 0x3F == 0x31:
+                    # A write in progress: the target now waits for the data it
+                    # asked for (the NOP is not answered inside a transfer);
+                    # it must ask for no more than MaxBurstLength at a time.
+                    check(int.from_bytes(rh[44:48], "big") <= 262144, "%s: R2T beyond MaxBurstLength" % what)
+                    outcome = "continued"
+                    break
         except Closed:
             outcome = "ended"
         except socket.timeout:
