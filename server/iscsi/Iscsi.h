@@ -198,6 +198,7 @@ struct scsi_cmd {
     uint8_t status;           // SCSI status: 0 GOOD, 0x02 CHECK CONDITION
     uint32_t bytes_sent;      // bytes sent in Data-In PDUs
     uint32_t bytes_recv;      // write data received, immediate data included
+    uint32_t data_len;        // bytes the CDB itself moves, set by the device; residuals compare it with trans_len
 };
 
 // SCSI Response (encoded). Byte 1 always carries 0x80; bytes 20-23 are zero.

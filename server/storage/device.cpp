@@ -25,9 +25,16 @@ constexpr uint32_t kBufBlocks = kTransferBufferSize / 512;
 constexpr uint8_t kCheckCondition = 0x02;
 
 // Sense keys and additional sense codes used here.
-constexpr uint8_t kNoSense = 0x00, kIllegalRequest = 0x05, kMiscompare = 0x0E;
+constexpr uint8_t kNoSense = 0x00, kIllegalRequest = 0x05, kAbortedCommand = 0x0B,
+                  kMiscompare = 0x0E;
 constexpr uint8_t kAscInvalidOpcode = 0x20, kAscLbaOutOfRange = 0x21, kAscInvalidField = 0x24,
-                  kAscLunNotSupported = 0x25, kAscMiscompare = 0x1D;
+                  kAscLunNotSupported = 0x25, kAscMiscompare = 0x1D, kAscProtocolService = 0x47;
+constexpr uint8_t kAscqCrcError = 0x05;
+
+// MODE SENSE device-specific parameter: DPO and FUA are honoured. Overlay
+// writes are write-through, so a completed WRITE is already on the medium,
+// and the partition never changes under a read.
+constexpr uint8_t kDeviceSpecificDpoFua = 0x10;
 
 void put16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 8);
@@ -68,12 +75,14 @@ uint8_t* answer_buf(Tclient_head* conn, scsi_cmd* cmd, size_t need) {
 void reply(scsi_cmd* cmd, uint32_t len) {
     cmd->input = 1;
     cmd->length = len;
+    cmd->data_len = len;
     cmd->status = 0;
 }
 
 void no_data(scsi_cmd* cmd) {
     cmd->input = 0;
     cmd->length = 0;
+    cmd->data_len = 0;
     cmd->status = 0;
 }
 
@@ -86,7 +95,14 @@ void check_condition(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8
     if (dev) std::memcpy(dev->sense, b + 2, 18);
     cmd->input = 0;
     cmd->length = 20;
+    cmd->data_len = 0;
     cmd->status = kCheckCondition;
+}
+
+// A Data-Out came out of DataSN order: the data cannot be trusted (RFC 3720
+// 6.7: the command ends with CHECK CONDITION once its data is in).
+void data_sequence_error(Tclient_head* conn, block_device* dev, scsi_cmd* cmd) {
+    check_condition(conn, dev, cmd, kAbortedCommand, kAscProtocolService, kAscqCrcError);
 }
 
 uint64_t lun_size(Tclient_head* conn, int lun) { return lun < 8 ? conn->lun_size_table[lun] : 0; }
@@ -198,9 +214,11 @@ size_t rigid_geometry_page(uint8_t* p, uint64_t sectors) {
 void mode_sense6(Tclient_head* conn, scsi_cmd* cmd, int lun) {
     const uint8_t* cdb = cmd->cdb;
     const uint8_t pcode = cdb[2] & 0x3F;
+    const uint32_t alloc = cdb[4];
     const uint64_t size = lun_size(conn, lun);
     uint8_t* b = answer_buf(conn, cmd, 256);
     size_t n = 4;
+    b[2] = kDeviceSpecificDpoFua;
     if (!(cdb[1] & 0x08)) {
         b[3] = 8;
         put32(b + 4, size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size));
@@ -248,7 +266,9 @@ void mode_sense6(Tclient_head* conn, scsi_cmd* cmd, int lun) {
             break;
     }
     b[0] = uint8_t(n - 1);
-    reply(cmd, uint32_t(n));
+    // The header states the whole length; the transfer stops at the
+    // allocation length (SPC), so no residual arises from a short one.
+    reply(cmd, std::min(uint32_t(n), alloc));
 }
 
 void read_capacity10(Tclient_head* conn, scsi_cmd* cmd, int lun) {
@@ -297,11 +317,9 @@ void request_sense(Tclient_head* conn, block_device* dev, scsi_cmd* cmd) {
     reply(cmd, std::min<uint32_t>(18, alloc));
 }
 
-// Places `blocks` blocks at lba in the transfer buffer (with a zero tail up
-// to what the initiator still expects when it is the last piece) and
-// describes them in cmd. 0 or bdrv_read's code.
-int place_piece(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba, uint32_t blocks,
-                bool last, uint32_t offset) {
+// Places `blocks` blocks at lba in the transfer buffer and describes them in
+// cmd. 0 or bdrv_read's code.
+int place_piece(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba, uint32_t blocks) {
     uint8_t* buf = conn->transfer_buf.get();
     uint32_t bytes = blocks * 512;
     if (blocks) {
@@ -312,13 +330,6 @@ int place_piece(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t l
             return rc;
         }
         conn->bytes_read.fetch_add(bytes, std::memory_order_relaxed);
-    }
-    if (last && cmd->trans_len > offset + bytes) {
-        const uint32_t want = std::min<uint32_t>(cmd->trans_len - offset, kTransferBufferSize);
-        if (want > bytes) {
-            std::memset(buf + bytes, 0, want - bytes);
-            bytes = want;
-        }
     }
     dev->read_sg.len = bytes;
     dev->read_sg.addr = buf;
@@ -337,7 +348,8 @@ int refuse_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8_t a
     uint8_t* buf = conn->transfer_buf.get();
     for (uint32_t left = cmd->trans_len; left > 0;) {
         sg_entry sg{std::min(left, kTransferBufferSize), buf};
-        if (target_transfer_data(conn, cmd, &sg, 1) != 0) {
+        // A DataSN fault (1) changes nothing: the command fails anyway.
+        if (target_transfer_data(conn, cmd, &sg, 1) < 0) {
             mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
                   static_cast<void*>(buf), static_cast<int>(sg.len), conn->client_ip.c_str());
             return -1;
@@ -377,7 +389,12 @@ int verify(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64
     for (uint32_t done = 0; done < count;) {
         const uint32_t piece = std::min(count - done, kBufBlocks);
         sg_entry sg{piece * 512, buf};
-        if (target_transfer_data(conn, cmd, &sg, 1) != 0) return -1;
+        const int rc = target_transfer_data(conn, cmd, &sg, 1);
+        if (rc < 0) return -1;
+        if (rc == 1) {
+            data_sequence_error(conn, dev, cmd);
+            return 0;
+        }
         if (same) {
             const int rc = bdrv_read(dev, lba + done, piece, disk.data());
             if (rc != 0) {
@@ -389,10 +406,12 @@ int verify(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64
         }
         done += piece;
     }
-    if (same)
+    if (same) {
         no_data(cmd);
-    else
+        cmd->data_len = count * 512;
+    } else {
         check_condition(conn, dev, cmd, kMiscompare, kAscMiscompare, 0);
+    }
     return 0;
 }
 
@@ -434,10 +453,15 @@ int disk_read(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba
             no_data(cmd);
             return 0;
         }
+        if (count > kMaxTransferBlocks) {  // beyond the Block Limits page
+            check_condition(conn, dev, cmd, kIllegalRequest, kAscInvalidField, 0);
+            return 0;
+        }
         const uint32_t piece = std::min(count, kBufBlocks);
         const bool last = piece == count;
-        int rc = place_piece(conn, dev, cmd, lba, piece, last, 0);
+        int rc = place_piece(conn, dev, cmd, lba, piece);
         if (rc != 0) return rc;
+        cmd->data_len = count * 512;
         conn->rd.lun = lun;
         conn->rd.next_lba = lba + piece;
         conn->rd.blocks_left = count - piece;
@@ -456,11 +480,15 @@ int disk_read_more(Tclient_head* conn, scsi_cmd* cmd) {
     block_device* dev = conn->devices[lun];
     try {
         const uint32_t piece = std::min(conn->rd.blocks_left, kBufBlocks);
-        const bool last = piece == conn->rd.blocks_left;
-        int rc = place_piece(conn, dev, cmd, conn->rd.next_lba, piece, last, cmd->bytes_sent);
+        if (piece == 0) {
+            conn->read_more = nullptr;
+            return -1;
+        }
+        int rc = place_piece(conn, dev, cmd, conn->rd.next_lba, piece);
         if (rc != 0) return rc;
         conn->rd.next_lba += piece;
         conn->rd.blocks_left -= piece;
+        if (conn->rd.blocks_left == 0) conn->read_more = nullptr;  // this is the last piece
         return 0;
     } catch (const std::exception&) {
         mylog("%s,disk_read error %d ", dev->overlay_path.c_str(), 6);
@@ -480,20 +508,28 @@ int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, ui
             no_data(cmd);
             return 0;
         }
-        if (uint64_t(cmd->trans_len) < uint64_t(count) * 512) {
+        if (count > kMaxTransferBlocks) return refuse_write(conn, dev, cmd, kAscInvalidField);
+        // Only whole blocks the initiator announced are stored; a shorter or
+        // longer expected length shows as a residual (RFC 3720 10.4.1) and
+        // the session engine takes any data beyond the blocks.
+        const uint32_t store = std::min<uint64_t>(count, cmd->trans_len / 512);
+        if (store < count)
             mylog("write of %u blocks with %u bytes expected, %s:%d", count, cmd->trans_len,
                   conn->client_ip.c_str(), lun);
-            return refuse_write(conn, dev, cmd, kAscInvalidField);
-        }
         uint8_t* buf = conn->transfer_buf.get();
         uint32_t done = 0;
-        while (done < count) {
-            const uint32_t piece = std::min(count - done, kBufBlocks);
+        while (done < store) {
+            const uint32_t piece = std::min(store - done, kBufBlocks);
             sg_entry sg{piece * 512, buf};
-            if (target_transfer_data(conn, cmd, &sg, 1) != 0) {
+            const int got = target_transfer_data(conn, cmd, &sg, 1);
+            if (got < 0) {
                 mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
                       static_cast<void*>(buf), piece * 512, conn->client_ip.c_str());
                 return -1;
+            }
+            if (got == 1) {
+                data_sequence_error(conn, dev, cmd);
+                return 0;
             }
             int rc = bdrv_write(dev, lba + done, piece, buf);
             if (rc != 0) {
@@ -505,8 +541,9 @@ int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, ui
             done += piece;
         }
         const int pause = g_write_pause_ms.load(std::memory_order_relaxed);
-        if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        if (pause > 0 && store > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         no_data(cmd);
+        cmd->data_len = count * 512;
         return 0;
     } catch (const std::exception&) {
         mylog("disk_write error %s", conn->client_ip.c_str());

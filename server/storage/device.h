@@ -11,19 +11,28 @@
 // - CHECK CONDITION (status 0x02): input 0; send_data = conn->data_buf holding
 //   the SCSI Response data segment: 2-byte big-endian SenseLength (18), then
 //   18 bytes of fixed-format sense data; length 20, send_sg_len 0.
+// - data_len: with GOOD, the bytes the CDB itself moves (data-in: the answer
+//   cut to its allocation length, or blocks x 512; data-out: blocks x 512).
+//   The session engine reports the difference to the expected data transfer
+//   length as a residual and never sends more than either.
 //
 // READs larger than the transfer buffer (kTransferBufferSize) are served in
 // pieces: device_command places the first piece and sets conn->read_more and
 // conn->rd. After sending every byte of the prepared piece while the initiator
 // still expects data, the Data-In sender calls conn->read_more(conn, cmd) with
 // cmd->bytes_sent = bytes sent so far; it places the next piece in the same
-// buffer and describes it exactly as above. When the initiator expects more
-// than the disk data (trans_len larger than the blocks asked for), the last
-// piece is extended with zeros up to trans_len (at most the buffer size per
-// piece; a further read_more call yields more zeros).
+// buffer and describes it exactly as above; after the last piece it clears
+// conn->read_more.
 //
 // WRITEs larger than the transfer buffer are collected with
 // target_transfer_data one buffer-sized piece at a time and stored after each.
+// Only the whole blocks within the expected data transfer length are
+// collected and stored; the session engine takes and drops the rest. A
+// Data-Out out of DataSN order ends the command with CHECK CONDITION, ABORTED
+// COMMAND / PROTOCOL SERVICE CRC ERROR (0x0B/0x47/0x05), nothing more stored.
+//
+// DPO and FUA are accepted and announced (DPOFUA in the MODE SENSE
+// device-specific parameter): overlay writes are write-through.
 #pragma once
 
 #include <atomic>
@@ -54,8 +63,9 @@ int cmd_lun_index(const scsi_cmd* cmd);
 [[nodiscard]] int device_command(Tclient_head* conn, scsi_cmd* cmd);
 
 // Places the first piece of a READ of count blocks at lba (range-checked:
-// CHECK CONDITION LOGICAL BLOCK ADDRESS OUT OF RANGE, returning 0). count 0
-// at a valid LBA completes GOOD with no data. 0, or bdrv_read's code. Connection thread only.
+// CHECK CONDITION LOGICAL BLOCK ADDRESS OUT OF RANGE, returning 0; more than
+// kMaxTransferBlocks: INVALID FIELD IN CDB). count 0 at a valid LBA completes
+// GOOD with no data. 0, or bdrv_read's code. Connection thread only.
 [[nodiscard]] int disk_read(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
                             uint32_t count, int lun);
 
@@ -63,9 +73,9 @@ int cmd_lun_index(const scsi_cmd* cmd);
 // when no READ is in progress). Connection thread only.
 [[nodiscard]] int disk_read_more(Tclient_head* conn, scsi_cmd* cmd);
 
-// Collects and stores a WRITE of count blocks at lba, piece by piece; then
-// pauses g_write_pause_ms. count 0 completes GOOD. A WRITE past the end of the
-// disk, or announcing fewer bytes than its blocks, has its data taken and
+// Collects and stores a WRITE of count blocks at lba, piece by piece (at most
+// the whole blocks within trans_len); then pauses g_write_pause_ms. count 0
+// completes GOOD. A WRITE past the end of the disk has its data taken and
 // dropped and completes with CHECK CONDITION (the session goes on). 0; -1
 // transfer failure or fault; the overlay's code when a store fails.
 // Connection thread only.

@@ -41,6 +41,8 @@ struct write_progress {
     int pending_immediate;    // the pending bytes are immediate data, not a Data-Out
     const uint8_t* imm_data;  // immediate data kept with a held-back command, or null (read the socket)
     uint32_t imm_len;         // DataSegmentLength of the command (device_command may reuse cmd->length)
+    uint32_t datasn;          // DataSN due on the next Data-Out of the current sequence
+    int datasn_fault;         // a Data-Out came out of DataSN order: the data is taken, then the command fails
 };
 
 // Progress of a READ larger than the transfer buffer. The storage layer fills
@@ -150,8 +152,10 @@ void client_thread_run(Tclient_head* conn);
 // each further call the bytes right after the previous list. A WRITE that fits
 // the transfer buffer is one call with trans_len bytes. Handles immediate
 // data, unsolicited Data-Out and R2T. On 0 the list is full (or trans_len is
-// reached) and cmd->bytes_recv counts every byte received so far; -1 on any
-// failure (cmd->status may be CHECK CONDITION). Connection thread only.
+// reached) and cmd->bytes_recv counts every byte received so far; 1 the same,
+// but a Data-Out of the command came out of DataSN order, so its data must not
+// be used; -1 on any failure (cmd->status may be CHECK CONDITION). Connection
+// thread only.
 [[nodiscard]] int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int count);
 
 // Reads one Data-Out header for cmd and decodes it into out. 0 read (its

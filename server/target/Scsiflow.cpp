@@ -20,11 +20,6 @@
 namespace {
 
 constexpr int kHdr = ISCSI_HEADER_LEN;
-constexpr uint32_t kZeroChunk = 65536;
-constexpr uint32_t kZeroPiece = 16 * kZeroChunk;
-
-// Source of the zeros sent where the initiator expects more than was prepared.
-uint8_t g_zeros[kZeroChunk];
 
 uint32_t pad_of(uint32_t n) { return (4u - (n & 3u)) & 3u; }
 
@@ -109,30 +104,22 @@ void load_piece(const scsi_cmd* cmd, std::vector<sg_entry>* piece, uint32_t* len
     }
 }
 
-void zero_piece(uint32_t bytes, std::vector<sg_entry>* piece, uint32_t* len) {
-    bytes = std::min(bytes, kZeroPiece);
-    piece->clear();
-    for (uint32_t left = bytes; left > 0;) {
-        const uint32_t n = std::min(left, kZeroChunk);
-        piece->push_back({n, g_zeros});
-        left -= n;
-    }
-    *len = bytes;
-}
+// Bytes of read data the initiator expects for the command.
+uint32_t expected_in(const scsi_cmd* cmd) { return cmd->output ? cmd->bidi_trans_len : cmd->trans_len; }
 
-// Sends the read data in Data-In PDUs of at most MaxRecvDataSegmentLength.
-// A READ larger than the transfer buffer arrives in pieces through read_more;
-// a PDU never spans two pieces. Bytes the initiator expects beyond what was
-// prepared are zeros. 0 or negative; *pdus = Data-In PDUs sent.
+// Sends the read data in Data-In PDUs of at most MaxRecvDataSegmentLength:
+// what the command produced (data_len), cut to what the initiator expects;
+// the difference is reported as a residual in the SCSI Response. A READ
+// larger than the transfer buffer arrives in pieces through read_more; a PDU
+// never spans two pieces. 0 or negative; *pdus = Data-In PDUs sent.
 int send_data_in(Tclient_head* conn, scsi_cmd* cmd, uint32_t* pdus) {
-    const uint32_t total = cmd->output ? cmd->bidi_trans_len : cmd->trans_len;
+    const uint32_t total = std::min(expected_in(cmd), cmd->data_len);
     const uint32_t mrdsl = mrdsl_of(conn);
     const uint32_t seg = mrdsl ? mrdsl : total;
     std::vector<sg_entry> piece;
     std::vector<sg_entry> trimmed;
     uint32_t piece_start = 0;
     uint32_t piece_len = 0;
-    bool zeros = false;
     load_piece(cmd, &piece, &piece_len);
     uint32_t offset = 0;
     uint32_t datasn = 0;
@@ -141,14 +128,14 @@ int send_data_in(Tclient_head* conn, scsi_cmd* cmd, uint32_t* pdus) {
         if (offset >= piece_start + piece_len) {
             piece_start = offset;
             piece_len = 0;
-            if (!zeros && conn->read_more != nullptr) {
+            if (conn->read_more != nullptr) {
                 const int r = conn->read_more(conn, cmd);
                 if (r < 0) return r;
                 load_piece(cmd, &piece, &piece_len);
             }
             if (piece_len == 0) {
-                zeros = true;
-                zero_piece(total - offset, &piece, &piece_len);
+                mylog("%s read data ended at %u of %u bytes", conn->client_ip.c_str(), offset, total);
+                return -1;
             }
         }
         const uint32_t n = std::min({total - offset, seg, piece_start + piece_len - offset});
@@ -276,6 +263,20 @@ int take_pending(Tclient_head* conn, scsi_cmd* cmd, const sg_entry* list, int co
     return after_data_pdu(conn, cmd, w.pending_final);
 }
 
+// Takes and drops the write data the command has not collected, a transfer
+// buffer at a time, so the next PDU is read in step. 0 or -1.
+int drain_write_data(Tclient_head* conn, scsi_cmd* cmd) {
+    uint8_t* buf = conn->transfer_buf.get();
+    if (buf == nullptr) return -1;
+    while (cmd->bytes_recv < cmd->trans_len) {
+        const uint32_t before = cmd->bytes_recv;
+        sg_entry sg{kTransferBufferSize, buf};
+        if (target_transfer_data(conn, cmd, &sg, 1) < 0) return -1;
+        if (cmd->bytes_recv == before) return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int scsi_read_ahs(Tclient_head* conn, scsi_cmd* cmd) {
@@ -399,6 +400,7 @@ int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int 
             }
             w.r2t_sent = 1;
             ++w.r2tsn;
+            w.datasn = 0;  // each R2T opens a sequence of its own
         }
 
         iscsi_write_data d{};
@@ -411,6 +413,14 @@ int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int 
         }
         if (d.ExpStatSN != conn->StatSN)
             std::printf("Bad \"%s\": Got %u expected %u.\n", "ExpStatSN", d.ExpStatSN, conn->StatSN);
+        // A DataSN out of order means a Data-Out went missing or came twice
+        // (RFC 3720 6.7, 6.8). Recovery R2Ts need ErrorRecoveryLevel 1, so the
+        // data is still taken to keep the stream in step, and the command fails.
+        if (d.DataSN != w.datasn && !w.datasn_fault) {
+            mylog("%s Data-Out DataSN %u, expected %u", conn->client_ip.c_str(), d.DataSN, w.datasn);
+            w.datasn_fault = 1;
+        }
+        ++w.datasn;
         if (d.length > w.desired) {
             mylog("Data-Out of %u bytes exceeds the %u bytes due in this sequence", d.length,
                   w.desired);
@@ -439,14 +449,15 @@ int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int 
         if (take_pending(conn, cmd, list, count, window_end) != 0) return -1;
     }
 
+    const int ok = w.datasn_fault ? 1 : 0;
     if (cmd->bytes_recv >= cmd->trans_len && w.pending == 0) {
         // All data in: the last PDU (the command itself when the immediate
         // data covered everything) must have closed the sequence.
         const int last_final = w.last_final < 0 ? cmd->final : w.last_final;
-        return last_final ? 0 : -1;
+        return last_final ? ok : -1;
     }
     w.window_base = window_end;
-    return 0;
+    return ok;
 }
 
 int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
@@ -559,6 +570,14 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
         cmd->bytes_sent = 0;
         cmd->bytes_recv = 0;
         const int r = run_device_command(conn, cmd);
+        if (r == 0 && cmd->output && cmd->bytes_recv < cmd->trans_len) {
+            // Write data the command did not take (refused, or fewer blocks
+            // than announced) is still collected and dropped.
+            if (drain_write_data(conn, cmd) != 0) {
+                mylog("%s write data could not be taken\n", ip);
+                return -1;
+            }
+        }
         // Immediate data the command did not take is dropped here, so the
         // next header is read in step.
         if (imm_len > 0 && !conn->wr.active && kept_imm == nullptr && r >= 0 &&
@@ -599,6 +618,18 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
         rsp.response = 0;
         rsp.status = cmd->status;
         rsp.length = sense_len;
+        if (!refused && cmd->status == 0) {
+            // RFC 3720 10.4.1: what the CDB moves against what the initiator
+            // announced; a write stores at most the announced bytes.
+            const uint32_t expected = cmd->output ? cmd->trans_len : expected_in(cmd);
+            if (cmd->data_len > expected) {
+                rsp.overflow = 1;
+                rsp.res_cnt = cmd->data_len - expected;
+            } else if (cmd->data_len < expected) {
+                rsp.underflow = 1;
+                rsp.res_cnt = expected - cmd->data_len;
+            }
+        }
         uint8_t h[kHdr];
         if (iscsi_scsi_rsp_encap(h, &rsp) != 0) {
             mylog("iscsi_scsi_rsp_encap() failed\n");
@@ -621,12 +652,12 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
             mylog("iscsi_sock_send_header_and_data() failed\n");
             return -1;
         }
-        if (cmd->output) {
-            if (cmd->bytes_recv != cmd->trans_len) return -1;
-            if (cmd->input && cmd->bytes_sent != cmd->bidi_trans_len) return -1;
-        } else if (cmd->input && cmd->bytes_sent != cmd->trans_len) {
+        // Every announced byte of write data was taken, and the read data
+        // went out as the residual says; anything else is a fault here.
+        if (cmd->output && cmd->bytes_recv != cmd->trans_len) return -1;
+        if (cmd->status == 0 && cmd->input &&
+            cmd->bytes_sent != std::min(expected_in(cmd), cmd->data_len))
             return -1;
-        }
     }
 
     if (held == nullptr) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/error.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -322,8 +323,16 @@ int target_listen(mainHread* listener) {
 int target_accept(mainHread* listener, std::string* address) {
     try {
         address->clear();
+        // The stop aborts the listening socket to wake this call; that
+        // failure is expected and not worth a line on standard output.
         int ns = -1;
-        if (iscsi_sock_accept(current_listen_sock(listener), &ns) != 0) return -1;
+        for (;;) {
+            ns = plat::net_accept(current_listen_sock(listener));
+            if (ns >= 0) break;
+            if (listener->stopping.load()) return -1;
+            std::printf("accept() failed: rc %i errno %i\n", ns, plat::last_os_error());
+            if (ns != plat::kErrInterrupted) return -1;
+        }
         if (plat::net_set_keepalive(ns, true, 5000, 5000) != 0) mylog("KEEPALIVE_VALS setsockopt failed");
         if (plat::net_set_linger(ns, true, 30) != 0) mylog("target_accept() setsockopt failed");
         uint32_t local = 0;

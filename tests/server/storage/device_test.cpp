@@ -247,6 +247,7 @@ TEST_F(DeviceTest, ModeSensePages) {
     expect_good(120);
     const uint8_t* d = data();
     EXPECT_EQ(d[0], 119);
+    EXPECT_EQ(d[2], 0x10);  // DPOFUA: overlay writes are write-through
     EXPECT_EQ(d[3], 8);
     EXPECT_EQ(d[12], 0x02);  // pages in ascending order
     EXPECT_EQ(d[12 + 16], 0x03);
@@ -263,6 +264,12 @@ TEST_F(DeviceTest, ModeSensePages) {
 
     ASSERT_EQ(run(cdb6(0x1A, 0x08, 0x05, 0, 255), 0, 255), 0);  // unknown page: header only
     expect_good(4);
+
+    // A short allocation length cuts the transfer; the header still states the whole length.
+    ASSERT_EQ(run(cdb6(0x1A, 0, 0x3F, 0, 4), 0, 4), 0);
+    expect_good(4);
+    EXPECT_EQ(cmd.data_len, 4u);
+    EXPECT_EQ(data()[0], 119);
 }
 
 TEST_F(DeviceTest, ReportLunsStopsAtFirstUnsizedDisk) {
@@ -338,7 +345,6 @@ TEST_F(DeviceTest, RefusedWriteDrainsItsData) {
     } cases[] = {
         {"past the end", rw10(0x2A, kSectors - 1, 2), 1024, 0x21},
         {"write16 wraps", rw16(0x8A, ~0ull, 2), 1024, 0x21},
-        {"fewer bytes than blocks", rw10(0x2A, 0, 4), 1024, 0x24},
         {"wrprotect",
          [] {
              Cdb c = rw10(0x2A, 0, 2);
@@ -359,10 +365,11 @@ TEST_F(DeviceTest, RefusedWriteDrainsItsData) {
     for (int i = 1; i < 4; ++i) EXPECT_TRUE(sector_is(data() + i * 512, i));  // nothing stored
 }
 
-TEST_F(DeviceTest, LargeReadIsServedInPiecesWithZeroTail) {
+TEST_F(DeviceTest, LargeReadIsServedInPieces) {
     const uint32_t blocks = 5000;
-    const uint32_t expected = blocks * 512 + 4096;  // the initiator asks for more
-    ASSERT_EQ(run(rw16(0x88, 300, blocks), 0, expected), 0);
+    // The initiator may expect more; the session engine cuts to data_len.
+    ASSERT_EQ(run(rw16(0x88, 300, blocks), 0, blocks * 512 + 4096), 0);
+    EXPECT_EQ(cmd.data_len, blocks * 512);
     std::vector<uint8_t> got;
     for (int pieces = 0; pieces < 10; ++pieces) {
         ASSERT_EQ(cmd.status, 0);
@@ -373,15 +380,48 @@ TEST_F(DeviceTest, LargeReadIsServedInPiecesWithZeroTail) {
         const auto* p = static_cast<const uint8_t*>(sg->addr);
         got.insert(got.end(), p, p + sg->len);
         cmd.bytes_sent = static_cast<uint32_t>(got.size());
-        if (got.size() >= expected) break;
-        ASSERT_NE(conn.read_more, nullptr);
+        if (conn.read_more == nullptr) break;  // that was the last piece
         ASSERT_EQ(conn.read_more(&conn, &cmd), 0);
     }
-    ASSERT_EQ(got.size(), expected);
+    ASSERT_EQ(got.size(), size_t(blocks) * 512);
     for (uint32_t i = 0; i < blocks; ++i)
         ASSERT_TRUE(sector_is(got.data() + size_t(i) * 512, 300 + i)) << i;
-    EXPECT_EQ(std::vector<uint8_t>(got.end() - 4096, got.end()), std::vector<uint8_t>(4096, 0));
     EXPECT_EQ(conn.bytes_read.load(), uint64_t(blocks) * 512);
+}
+
+// Only whole blocks within the expected length are taken and stored; the
+// rest of the data is left to the session engine, the difference is data_len
+// against trans_len.
+TEST_F(DeviceTest, WriteStoresWholeBlocksWithinTheExpectedLength) {
+    struct Case {
+        const char* name;
+        uint16_t blocks;
+        uint32_t trans_len;
+        uint32_t stored;
+    } cases[] = {
+        {"nothing expected", 1, 0, 0},
+        {"part of a block", 1, 200, 0},
+        {"two blocks, one expected", 2, 512, 1},
+        {"more expected", 1, 10000, 1},
+        {"exact", 3, 1536, 3},
+    };
+    uint32_t lba = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_out_data.assign(c.trans_len, uint8_t(0x40 + lba));
+        ASSERT_EQ(run(rw10(0x2A, lba, c.blocks), 0, c.trans_len), 0);
+        expect_good(0);
+        EXPECT_EQ(cmd.data_len, c.blocks * 512u);
+        EXPECT_EQ(cmd.bytes_recv, c.stored * 512);
+        ASSERT_EQ(run(rw10(0x28, lba, c.blocks), 0, c.blocks * 512), 0);
+        for (uint32_t b = 0; b < c.blocks; ++b) {
+            if (b < c.stored)
+                EXPECT_EQ(data()[b * 512 + 17], uint8_t(0x40 + lba)) << b;
+            else
+                EXPECT_TRUE(sector_is(data() + b * 512, lba + b)) << b;
+        }
+        lba += 4;
+    }
 }
 
 TEST_F(DeviceTest, LargeWriteIsCollectedInPiecesAndReadBack) {

@@ -85,26 +85,160 @@ TEST_F(ScsiFlow, ReadLargerThanTheTransferBufferArrivesWhole) {
     EXPECT_EQ(rsp.u32(36), pdus.size());
 }
 
-TEST_F(ScsiFlow, BytesBeyondThePreparedAnswerAreZeros) {
+// RFC 3720 10.4.1: only the smaller of what the CDB moves and what the
+// initiator expects travels; the difference comes back as the residual.
+TEST_F(ScsiFlow, ReadDataIsCutToTheExpectedLengthWithResiduals) {
     auto ini = logged_in();
-    // Fill the transfer buffer with disk data first, so stale bytes would show.
-    (void)read_back(ini.get(), 1, 16);
-    // INQUIRY prepares 36 bytes; the initiator expects 64.
-    std::vector<uint8_t> inq = {0x12, 0, 0, 0, 36, 0};
-    ini->scsi(inq, 64, true, false);
-    std::vector<uint8_t> data;
-    Pdu rsp = ini->read_until_response(&data);
+    (void)read_back(ini.get(), 1, 16);  // stale disk data in the buffer would show
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> cdb;
+        uint32_t edtl;
+        uint32_t sent;
+        uint8_t flag;  // 0x04 overflow, 0x02 underflow
+        uint32_t residual;
+    } cases[] = {
+        {"one block, nothing expected", read10(3, 1), 0, 0, 0x04, 512},
+        {"one block, 10000 expected", read10(3, 1), 10000, 512, 0x02, 9488},
+        {"one block, 200 expected", read10(3, 1), 200, 200, 0x04, 312},
+        {"two blocks, one expected", read10(3, 2), 512, 512, 0x04, 512},
+        {"exact", read10(3, 2), 1024, 1024, 0, 0},
+        {"inquiry shorter than expected", {0x12, 0, 0, 0, 36, 0}, 64, 36, 0x02, 28},
+        {"mode sense cut at its allocation length", {0x1A, 0, 0x3F, 0, 4, 0}, 4, 4, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ini->scsi(c.cdb, c.edtl, true, false);
+        std::vector<uint8_t> data;
+        std::vector<Pdu> pdus;
+        Pdu rsp = ini->read_until_response(&data, &pdus);
+        ASSERT_EQ(rsp.op(), 0x21);
+        EXPECT_EQ(rsp.h[3], 0);
+        EXPECT_EQ(data.size(), c.sent);
+        EXPECT_EQ(rsp.h[1] & 0x06, c.flag);
+        EXPECT_EQ(rsp.u32(44), c.residual);
+        EXPECT_EQ(rsp.u32(36), pdus.size());  // ExpDataSN
+        if (!pdus.empty()) {
+            EXPECT_NE(pdus.back().h[1] & 0x80, 0);
+        }
+        if (c.cdb[0] == 0x28) {
+            const auto disk = image_bytes(3, 2);
+            EXPECT_EQ(data, std::vector<uint8_t>(disk.begin(), disk.begin() + c.sent));
+        }
+    }
+    EXPECT_EQ(read_back(ini.get(), 5, 2), image_bytes(5, 2));
+}
+
+// The whole announced data is taken, so the stream stays in step; only whole
+// blocks of the CDB within it are stored.
+TEST_F(ScsiFlow, WriteWithAnotherExpectedLengthStoresWholeBlocksAndReportsResiduals) {
+    struct Case {
+        const char* name;
+        uint16_t blocks;
+        uint32_t edtl;
+        uint8_t flag;
+        uint32_t residual;
+        uint32_t stored;  // blocks that must hold the new data
+    } cases[] = {
+        {"nothing expected", 1, 0, 0x04, 512, 0},
+        {"10000 expected", 1, 10000, 0x02, 9488, 1},
+        {"part of a block", 1, 200, 0x04, 312, 0},
+        {"two blocks, one expected", 2, 512, 0x04, 512, 1},
+        {"one block, two expected", 1, 1024, 0x02, 512, 1},
+        {"exact", 2, 1024, 0, 0, 2},
+    };
+    for (const bool solicited : {false, true}) {
+        SCOPED_TRACE(solicited ? "R2T" : "immediate data");
+        auto ini = logged_in(solicited ? Keys{{"InitialR2T", "Yes"}, {"ImmediateData", "No"}}
+                                       : Keys{{"InitialR2T", "Yes"},
+                                              {"ImmediateData", "Yes"},
+                                              {"MaxRecvDataSegmentLength", "65536"}});
+        uint32_t lba = solicited ? 900 : 800;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto data = pattern(c.edtl, uint8_t(lba));
+            Pdu rsp;
+            if (solicited) {
+                const uint32_t itt = ini->scsi(write10(lba, c.blocks), c.edtl, false, true);
+                std::vector<Pdu> r2ts;
+                rsp = serve_r2ts(ini.get(), itt, data, 4096, &r2ts);
+            } else {
+                ini->scsi(write10(lba, c.blocks), c.edtl, false, true, data, true);
+                std::vector<uint8_t> d;
+                rsp = ini->read_until_response(&d);
+            }
+            ASSERT_EQ(rsp.op(), 0x21);
+            EXPECT_EQ(rsp.h[3], 0);
+            EXPECT_EQ(rsp.h[1] & 0x06, c.flag);
+            EXPECT_EQ(rsp.u32(44), c.residual);
+            auto expect = image_bytes(lba, 2);
+            std::copy(data.begin(), data.begin() + c.stored * 512, expect.begin());
+            EXPECT_EQ(read_back(ini.get(), lba, 2), expect);
+            lba += 4;
+        }
+    }
+}
+
+// RFC 3720 6.7/6.8: a Data-Out out of DataSN order implies a lost PDU. Without
+// recovery R2Ts (ErrorRecoveryLevel 0) the command fails once its data is in;
+// the session goes on.
+TEST_F(ScsiFlow, DataOutOfDataSNOrderFailsTheCommandOnly) {
+    auto ini = logged_in({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}});
+    struct Case {
+        const char* name;
+        uint32_t first, second;
+    } cases[] = {
+        {"both zero", 0, 0},
+        {"far ahead", 27, 28},
+        {"minus one", 0xFFFFFFFFu, 0},
+        {"reversed", 1, 0},
+    };
+    uint32_t lba = 1100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = pattern(1024, 61);
+        const uint32_t itt = ini->scsi(write10(lba, 2), 1024, false, true);
+        Pdu r2t;
+        ASSERT_TRUE(ini->read_pdu(&r2t));
+        ASSERT_EQ(r2t.op(), 0x31);
+        ASSERT_TRUE(ini->data_out(itt, 0x1234, 0, c.first,
+                                  std::vector<uint8_t>(data.begin(), data.begin() + 512), false));
+        ASSERT_TRUE(ini->data_out(itt, 0x1234, 512, c.second,
+                                  std::vector<uint8_t>(data.begin() + 512, data.end()), true));
+        std::vector<uint8_t> d;
+        Pdu rsp = ini->read_until_response(&d);
+        ASSERT_EQ(rsp.op(), 0x21);
+        EXPECT_EQ(rsp.h[3], 0x02);
+        ASSERT_GE(rsp.data.size(), 2u + 14);
+        EXPECT_EQ(rsp.data[2 + 2] & 0x0F, 0x0B);  // ABORTED COMMAND
+        EXPECT_EQ(rsp.data[2 + 12], 0x47);        // PROTOCOL SERVICE CRC ERROR
+        EXPECT_EQ(rsp.data[2 + 13], 0x05);
+        EXPECT_EQ(read_back(ini.get(), lba, 2), image_bytes(lba, 2));
+        lba += 4;
+    }
+    const auto good = pattern(1024, 62);
+    const uint32_t itt = ini->scsi(write10(lba, 2), 1024, false, true);
+    std::vector<Pdu> r2ts;
+    Pdu rsp = serve_r2ts(ini.get(), itt, good, 512, &r2ts);
     EXPECT_EQ(rsp.h[3], 0);
-    ASSERT_EQ(data.size(), 64u);
-    EXPECT_EQ(std::string(data.begin() + 8, data.begin() + 16), "QUILLAN ");
-    EXPECT_EQ(std::vector<uint8_t>(data.begin() + 36, data.end()), std::vector<uint8_t>(28, 0));
-    // A READ whose expected length exceeds the blocks asked for.
-    ini->scsi(read10(3, 1), 2048, true, false);
-    data.clear();
-    rsp = ini->read_until_response(&data);
-    ASSERT_EQ(data.size(), 2048u);
-    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 512), image_bytes(3, 1));
-    EXPECT_EQ(std::vector<uint8_t>(data.begin() + 512, data.end()), std::vector<uint8_t>(1536, 0));
+    EXPECT_EQ(read_back(ini.get(), lba, 2), good);
+}
+
+// A command refused before it took its write data (an opcode this disk does
+// not offer) still takes the data, so the session goes on.
+TEST_F(ScsiFlow, RefusedCommandWithWriteDataKeepsTheSession) {
+    auto ini = logged_in({{"InitialR2T", "Yes"}, {"ImmediateData", "Yes"}});
+    std::vector<uint8_t> compare_and_write(16, 0);
+    compare_and_write[0] = 0x89;
+    compare_and_write[13] = 1;
+    const uint32_t itt =
+        ini->scsi(compare_and_write, 1024, false, true, pattern(256, 5), true);
+    std::vector<Pdu> r2ts;
+    Pdu rsp = serve_r2ts(ini.get(), itt, pattern(1024, 5), 512, &r2ts);
+    ASSERT_EQ(rsp.op(), 0x21);
+    EXPECT_EQ(rsp.h[3], 0x02);
+    EXPECT_EQ(r2ts.size(), 1u);
+    EXPECT_EQ(read_back(ini.get(), 2, 1), image_bytes(2, 1));
 }
 
 TEST_F(ScsiFlow, UnknownScsiOpcodeGetsCheckConditionAndTheSessionGoesOn) {
