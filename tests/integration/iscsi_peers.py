@@ -807,36 +807,74 @@ def overlay_per_client(tmp):
     check(sha(img) == before, "backing image changed")
 
 
+# iscsi-test-cu families of the commands this disk offers, and the tests in
+# them that are expected to fail, with the reason (tests/integration/README.md
+# has the full record). Every other test of these families must pass.
+CONFORMANCE_FAMILIES = [
+    "SCSI.Inquiry", "SCSI.ReadCapacity10", "SCSI.ReadCapacity16", "SCSI.TestUnitReady",
+    "SCSI.ModeSense6", "SCSI.Read6", "SCSI.Read10", "SCSI.Read16", "SCSI.Verify10",
+    "SCSI.Verify16", "SCSI.Write10", "SCSI.Write16", "SCSI.StartStopUnit",
+    "iSCSI.iSCSIcmdsn", "iSCSI.iSCSIdatasn", "iSCSI.iSCSIResiduals", "iSCSI.iSCSITMF",
+]
+CONFORMANCE_EXPECTED_FAILURES = {
+    "Inquiry.Standard": "standard INQUIRY data says version 3 with response data format 0",
+    "Inquiry.BlockLimits": "SBC-3 Block Limits page while the standard data claims no SBC-3",
+    "iSCSITMF.AbortTaskSimpleAsync": "commands run one at a time: the WRITE is done before the ABORT TASK is read",
+}
+
+
+def run_conformance_family(srv, fam, timeout):
+    """One iscsi-test-cu family: (tests ran, set of failed Suite.Test, output)."""
+    rc, out = run_tool(["iscsi-test-cu", "--dataloss", "-n", "-t", fam, srv.url(0)], timeout=timeout)
+    failed = {"%s.%s" % (m.group(1), m.group(2))
+              for m in re.finditer(r"Suite (\S+), Test (\S+) had failures", out)}
+    m = re.search(r"^\s*tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", out, re.M)
+    ran = int(m.group(2)) if m else 0
+    if m and int(m.group(4)) != len(failed):
+        failed.add("%s (%s failed, names not found in the output)" % (fam, m.group(4)))
+    return ran, failed, out
+
+
 @case
 def libiscsi_conformance(tmp):
-    """Runs iscsi-test-cu (read-only families) against LUN 0 and records the
-    results; fails only if the server dies or a basic family fails."""
-    img = os.path.join(tmp, "fat32.img")
-    make_fat32(img)
+    """Runs the iscsi-test-cu families of the commands the disk offers against
+    LUN 0; every test not listed as an expected failure must pass."""
+    # An NTFS volume: its sector 0 is read through like any other sector, so
+    # the tests that write and read back block 0 see their own data (a FAT32
+    # disk keeps showing its patched boot sector there).
+    img = os.path.join(tmp, "ntfs.img")
+    with open(img, "wb") as f:
+        f.truncate(64 << 20)
+        f.seek(3)
+        f.write(b"NTFS    ")
     srv = Server(tmp, [img]).start()
-    families = ["SCSI.Inquiry", "SCSI.ReadCapacity10", "SCSI.ReadCapacity16", "SCSI.Read10",
-                "SCSI.Read16", "SCSI.TestUnitReady", "SCSI.ReportSupportedOpcodes", "SCSI.Write10",
-                "SCSI.ModeSense6", "iSCSI.iSCSIcmdsn", "iSCSI.iSCSIdatasn", "iSCSI.iSCSIResiduals",
-                "iSCSI.iSCSITMF", "iSCSI.iSCSINop"]
     report = []
-    for fam in families:
+    unexpected = []
+    started = time.monotonic()
+    for fam in CONFORMANCE_FAMILIES:
+        t0 = time.monotonic()
         try:
-            rc, out = run_tool(["iscsi-test-cu", "--dataloss", "-n", "-t", fam, srv.url(0)], timeout=90)
+            ran, failed, out = run_conformance_family(srv, fam, timeout=60)
         except subprocess.TimeoutExpired:
-            report.append((fam, "TIMEOUT", "no result within 90 s"))
+            report.append("%-26s TIMEOUT" % fam)
+            unexpected.append(fam + " (no result within 60 s)")
             continue
-        summary = [l.strip() for l in out.splitlines() if l.strip().startswith(("tests", "asserts"))]
-        failed = sorted({m.group(1) for m in re.finditer(r"Suite \S+, Test (\S+) had failures", out)})
-        report.append((fam, rc, " | ".join(summary) + ("\n    failed: " + ", ".join(failed) if failed else "")))
+        check(ran > 0, "no test of %s ran:\n%s" % (fam, out[-2000:]))
+        bad = sorted(t for t in failed if t not in CONFORMANCE_EXPECTED_FAILURES)
+        known = sorted(t for t in failed if t in CONFORMANCE_EXPECTED_FAILURES)
+        report.append("%-26s ran %3d  %5.1fs  expected failures: %s  unexpected: %s" % (
+            fam, ran, time.monotonic() - t0, ", ".join(known) or "-", ", ".join(bad) or "-"))
+        unexpected += bad
         check(srv.proc.poll() is None, "server died during " + fam)
     path = os.path.join(ARGS.outdir or tmp, "iscsi-test-cu-results.txt")
     with open(path, "w") as f:
-        for fam, rc, s in report:
-            f.write("%-30s rc=%s %s\n" % (fam, rc, s))
-    print(open(path).read())
+        f.write("\n".join(report) + "\n")
+    print("\n".join(report))
+    print("conformance run: %.1fs" % (time.monotonic() - started))
     check(srv.stop() == 0, "exit code after SIGTERM")
-    basic = {fam: rc for fam, rc, _ in report if fam in ("SCSI.ReadCapacity10", "SCSI.ReadCapacity16", "SCSI.TestUnitReady")}
-    check(all(rc == 0 for rc in basic.values()), "basic families failed: %r" % basic)
+    # The listener's accept broken by the stop itself is not reported.
+    check("accept() failed" not in srv.stderr(), "the stop printed an accept failure")
+    check(not unexpected, "iscsi-test-cu tests failed: " + ", ".join(unexpected))
 
 
 def main():
