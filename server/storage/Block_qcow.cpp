@@ -58,6 +58,13 @@ uint64_t* slot_table(qcow_state* s, int slot) {
     return s->l2_cache.data() + static_cast<size_t>(slot) * kQcowL2Entries;
 }
 
+// A cluster offset that a sound file can hold: past the header and L1 table,
+// and inside the file. An entry past the end would be handed out again as a
+// new cluster, so two sectors would share one place.
+bool cluster_in_file(const qcow_state* s, uint64_t off) {
+    return off >= s->data_start && off <= s->file_end && s->file_end - off >= kQcowClusterSize;
+}
+
 // Least-used slot, first on a tie; empty slots count 0.
 int victim_slot(const qcow_state* s) {
     int best = 0;
@@ -75,9 +82,9 @@ void touch_slot(qcow_state* s, int slot) {
 // -4 when the table cannot be read (the slot is left empty).
 int load_l2(block_device* dev, uint64_t t) {
     qcow_state* s = dev->drv;
-    if (t < s->data_start) {  // a damaged entry: never treat the header as a table
+    if (t < s->data_start || t + kQcowL2Bytes > s->file_end) {  // a damaged entry
         mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 4,
-              "table offset inside the header");
+              "table offset outside the file's tables and data");
         return -4;
     }
     for (int i = 0; i < kQcowCacheSlots; ++i) {
@@ -95,7 +102,16 @@ int load_l2(block_device* dev, uint64_t t) {
               plat::last_error_text().c_str());
         return -4;
     }
-    for (uint32_t i = 0; i < kQcowL2Entries; ++i) tab[i] = le64(tab[i]);
+    for (uint32_t i = 0; i < kQcowL2Entries; ++i) {
+        tab[i] = le64(tab[i]);
+        // Checked as a whole on load: a new cluster is placed at the file's end,
+        // where an entry past the end would already point.
+        if (tab[i] != 0 && !cluster_in_file(s, tab[i])) {
+            mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 4,
+                  "table entry outside the file's data");
+            return -4;
+        }
+    }
     s->l2_cache_offsets[slot] = t;
     s->l2_cache_counts[slot] = 1;
     return slot;
@@ -140,8 +156,8 @@ int write_range(block_device* dev, uint64_t sector, uint32_t n, const uint8_t* b
         const bool fresh = entries[k] == 0;
         if (!fresh) {
             at = entries[k];
-            if (at < s->data_start) {  // a damaged entry: never write over the header
-                mylog("qcow:%d Not write , %s\n", 489, "cluster offset inside the header");
+            if (!cluster_in_file(s, at)) {  // a damaged entry: never write over the header
+                mylog("qcow:%d Not write , %s\n", 489, "cluster offset outside the file's data");
                 return -4;
             }
             while (k + run < n && entries[k + run] == at + uint64_t(run) * kQcowClusterSize) ++run;
@@ -349,8 +365,10 @@ int qcow_extent(block_device* dev, uint64_t sector, uint32_t max, uint64_t* offs
     if (tab[0] == 0) {
         while (n < lim && tab[n] == 0) ++n;
     } else {
-        if (tab[0] < s->data_start) return -4;  // damaged entry
-        while (n < lim && tab[n] == tab[0] + uint64_t(n) * kQcowClusterSize) ++n;
+        if (!cluster_in_file(s, tab[0])) return -4;  // damaged entry
+        while (n < lim && tab[n] == tab[0] + uint64_t(n) * kQcowClusterSize &&
+               cluster_in_file(s, tab[n]))
+            ++n;
         *offset = tab[0];
     }
     return static_cast<int>(n);
