@@ -349,7 +349,9 @@ int refuse_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8_t a
     for (uint32_t left = cmd->trans_len; left > 0;) {
         sg_entry sg{std::min(left, kTransferBufferSize), buf};
         // A DataSN fault (1) changes nothing: the command fails anyway.
-        if (target_transfer_data(conn, cmd, &sg, 1) < 0) {
+        const int rc = target_transfer_data(conn, cmd, &sg, 1);
+        if (rc == -2) break;  // aborted by a task management request
+        if (rc < 0) {
             mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
                   static_cast<void*>(buf), static_cast<int>(sg.len), conn->client_ip.c_str());
             return -1;
@@ -390,6 +392,10 @@ int verify(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64
         const uint32_t piece = std::min(count - done, kBufBlocks);
         sg_entry sg{piece * 512, buf};
         const int rc = target_transfer_data(conn, cmd, &sg, 1);
+        if (rc == -2) {  // aborted by a task management request: no answer
+            no_data(cmd);
+            return 0;
+        }
         if (rc < 0) return -1;
         if (rc == 1) {
             data_sequence_error(conn, dev, cmd);
@@ -522,6 +528,10 @@ int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, ui
             const uint32_t piece = std::min(store - done, kBufBlocks);
             sg_entry sg{piece * 512, buf};
             const int got = target_transfer_data(conn, cmd, &sg, 1);
+            if (got == -2) {  // aborted by a task management request: no answer
+                no_data(cmd);
+                return 0;
+            }
             if (got < 0) {
                 mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
                       static_cast<void*>(buf), piece * 512, conn->client_ip.c_str());

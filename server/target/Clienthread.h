@@ -43,6 +43,7 @@ struct write_progress {
     uint32_t imm_len;         // DataSegmentLength of the command (device_command may reuse cmd->length)
     uint32_t datasn;          // DataSN due on the next Data-Out of the current sequence
     int datasn_fault;         // a Data-Out came out of DataSN order: the data is taken, then the command fails
+    int aborted;              // a task management request ended the command while it waited for data
 };
 
 // Progress of a READ larger than the transfer buffer. The storage layer fills
@@ -154,14 +155,17 @@ void client_thread_run(Tclient_head* conn);
 // data, unsolicited Data-Out and R2T. On 0 the list is full (or trans_len is
 // reached) and cmd->bytes_recv counts every byte received so far; 1 the same,
 // but a Data-Out of the command came out of DataSN order, so its data must not
-// be used; -1 on any failure (cmd->status may be CHECK CONDITION). Connection
-// thread only.
+// be used; -2 a task management request aborted the command (it was answered;
+// the command gets no SCSI Response, conn->wr.aborted is set); -1 on any
+// failure (cmd->status may be CHECK CONDITION). A NOP-Out that arrives while
+// data is due is answered. Connection thread only.
 [[nodiscard]] int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int count);
 
 // Reads one Data-Out header for cmd and decodes it into out. 0 read (its
-// data segment follows); 1 skipped: a PDU of another task (rejected) or one
-// the decoder refused, whose data was read and dropped; -1 failed (cmd->status
-// may be CHECK CONDITION). Connection thread only.
+// data segment follows); 1 skipped: a PDU of another task (rejected), a
+// NOP-Out or task management request (answered) or one the decoder refused,
+// whose data was read and dropped; -2 a task management request ended cmd;
+// -1 failed (cmd->status may be CHECK CONDITION). Connection thread only.
 [[nodiscard]] int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd);
 
 // Reads the command's AHS (4 * ahs_len bytes) into cmd and walks it. 0, or

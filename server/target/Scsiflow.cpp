@@ -264,17 +264,38 @@ int take_pending(Tclient_head* conn, scsi_cmd* cmd, const sg_entry* list, int co
 }
 
 // Takes and drops the write data the command has not collected, a transfer
-// buffer at a time, so the next PDU is read in step. 0 or -1.
+// buffer at a time, so the next PDU is read in step. 0 (also when a task
+// management request aborted the command meanwhile) or -1.
 int drain_write_data(Tclient_head* conn, scsi_cmd* cmd) {
     uint8_t* buf = conn->transfer_buf.get();
     if (buf == nullptr) return -1;
-    while (cmd->bytes_recv < cmd->trans_len) {
+    while (cmd->bytes_recv < cmd->trans_len && !conn->wr.aborted) {
         const uint32_t before = cmd->bytes_recv;
         sg_entry sg{kTransferBufferSize, buf};
-        if (target_transfer_data(conn, cmd, &sg, 1) < 0) return -1;
+        const int rc = target_transfer_data(conn, cmd, &sg, 1);
+        if (rc == -2) return 0;
+        if (rc < 0) return -1;
         if (cmd->bytes_recv == before) return -1;
     }
     return 0;
+}
+
+// Whether a task management request ends the command that waits for data:
+// ABORT TASK naming it, or a function that clears its LUN's or the target's tasks.
+bool tmf_ends(const iscsi_task_cmd& tm, const scsi_cmd* cmd) {
+    switch (tm.function) {
+        case 1:  // ABORT TASK
+            return tm.ref_tag == cmd->tag;
+        case 2:  // ABORT TASK SET
+        case 4:  // CLEAR TASK SET
+        case 5:  // LOGICAL UNIT RESET
+            return tm.lun == cmd->lun;
+        case 6:  // TARGET WARM RESET
+        case 7:  // TARGET COLD RESET
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -291,6 +312,33 @@ int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd) {
     if (iscsi_sock_msg(conn->sock, 0, kHdr, h, 0) != kHdr) {
         mylog("read_data_pdu:iscsi_sock_msg() failed\n");
         return -1;
+    }
+    // The initiator may ping or manage tasks while it owes data (RFC 3720
+    // allows both at any time); dropping them would stall the session.
+    const uint8_t op = h[0] & 0x3F;
+    if (op == ISCSI_NOP_OUT) {
+        if (nop_out_t(conn, h) != 0) {
+            mylog("%s nop_out_t() failed\n", conn->client_ip.c_str());
+            return -1;
+        }
+        return 1;
+    }
+    if (op == ISCSI_TASK_CMD) {
+        uint8_t copy[kHdr];
+        std::memcpy(copy, h, kHdr);
+        iscsi_task_cmd tm{};
+        const bool decoded = iscsi_task_cmd_decap(copy, &tm) == 0;
+        if (task_command_t(conn, h) != 0) {
+            mylog("%s task_command_t() failed\n", conn->client_ip.c_str());
+            return -1;
+        }
+        if (decoded && tmf_ends(tm, cmd)) {
+            mylog("%s task management function %u ended the write of task 0x%x", conn->client_ip.c_str(),
+                  unsigned(tm.function), cmd->tag);
+            conn->wr.aborted = 1;
+            return -2;
+        }
+        return 1;
     }
     *out = iscsi_write_data{};
     const int rc = iscsi_write_data_decap(h, out);
@@ -406,6 +454,7 @@ int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int 
         iscsi_write_data d{};
         const int rc = read_data_pdu(conn, &d, cmd);
         if (rc == 1) continue;
+        if (rc == -2) return -2;
         if (rc != 0) {
             mylog("read_data_pdu() failed");
             cmd->status = 0x02;
@@ -588,14 +637,16 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
             mylog("device_command() failed\n");
             return r;
         }
-        if (cmd->status == 0 && cmd->input) {
+        if (cmd->status == 0 && cmd->input && !conn->wr.aborted) {
             const int rd = send_data_in(conn, cmd, &pdus);
             conn->read_more = nullptr;
             if (rd != 0) return rd;
         }
         conn->read_more = nullptr;
     }
-    {
+    // A command aborted by a task management request, which was answered,
+    // gets no response of its own (RFC 3720 10.5.1).
+    if (refused || !conn->wr.aborted) {
         iscsi_scsi_rsp rsp{};
         uint32_t sense_len = 0;
         void* sense = nullptr;

@@ -431,6 +431,52 @@ TEST_F(ScsiFlow, FaultyDataOutFailsTheWrite) {
     }
 }
 
+// While a WRITE waits for Data-Out the initiator may still ping and manage
+// tasks; both are answered, and an ABORT TASK for the WRITE ends it without a
+// response of its own.
+TEST_F(ScsiFlow, PingAndAbortWhileAWriteWaitsForData) {
+    auto ini = logged_in({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}});
+    const auto data = pattern(1024, 71);
+    uint32_t itt = ini->scsi(write10(1300, 2), 1024, false, true);
+    Pdu p;
+    ASSERT_TRUE(ini->read_pdu(&p));
+    ASSERT_EQ(p.op(), 0x31);
+    ASSERT_TRUE(ini->nop(0x77, {1, 2, 3, 4}));
+    ASSERT_TRUE(ini->read_pdu(&p));
+    EXPECT_EQ(p.op(), 0x20);  // NOP-In
+    EXPECT_EQ(p.itt(), 0x77u);
+    EXPECT_EQ(p.data, (std::vector<uint8_t>{1, 2, 3, 4}));
+    ASSERT_TRUE(ini->data_out(itt, 0x1234, 0, 0, data, true));
+    std::vector<uint8_t> d;
+    Pdu rsp = ini->read_until_response(&d);
+    EXPECT_EQ(rsp.itt(), itt);
+    EXPECT_EQ(rsp.h[3], 0);
+    EXPECT_EQ(read_back(ini.get(), 1300, 2), data);
+
+    itt = ini->scsi(write10(1310, 2), 1024, false, true);
+    ASSERT_TRUE(ini->read_pdu(&p));
+    ASSERT_EQ(p.op(), 0x31);
+    uint8_t tmf[48] = {};
+    tmf[0] = 0x42;         // immediate Task Management Function Request
+    tmf[1] = 0x80 | 1;     // ABORT TASK
+    put32(tmf + 16, 0x900);
+    put32(tmf + 20, itt);  // referenced task
+    put32(tmf + 24, ini->cmdsn());
+    put32(tmf + 28, ini->exp_statsn());
+    put32(tmf + 32, ini->cmdsn() - 1);  // RefCmdSN
+    ASSERT_TRUE(ini->send_pdu(tmf));
+    ASSERT_TRUE(ini->read_pdu(&p));
+    EXPECT_EQ(p.op(), 0x22);  // Task Management Function Response
+    EXPECT_EQ(p.itt(), 0x900u);
+    EXPECT_EQ(p.h[2], 0);     // function complete
+    // The next answer belongs to the next command: the aborted one got none.
+    const uint32_t t = ini->scsi(tur(), 0, false, false);
+    rsp = ini->read_until_response(&d);
+    EXPECT_EQ(rsp.itt(), t);
+    EXPECT_EQ(rsp.h[3], 0);
+    EXPECT_EQ(read_back(ini.get(), 1310, 2), image_bytes(1310, 2));
+}
+
 TEST_F(ScsiFlow, TooMuchImmediateDataGetsCheckCondition) {
     auto ini = logged_in({{"ImmediateData", "Yes"}, {"FirstBurstLength", "4096"},
                           {"MaxRecvDataSegmentLength", "65536"}});
