@@ -280,6 +280,52 @@ int drain_write_data(Tclient_head* conn, scsi_cmd* cmd) {
     return 0;
 }
 
+// Keeps a command whose turn has not come, with its AHS and immediate data
+// (read here, so the stream moves on), in list_tail. 0, or -1 (the session ends).
+int hold_back(Tclient_head* conn, scsi_cmd* cmd) {
+    const char* ip = conn->client_ip.c_str();
+    const uint32_t mrdsl = mrdsl_of(conn);
+    for (const auto& h : conn->list_tail) {
+        if (h->cmd.CmdSN == cmd->CmdSN) {
+            mylog("%s duplicate CmdSN %u in the held-back list", ip, cmd->CmdSN);
+            return -1;
+        }
+    }
+    if (mrdsl != 0 && cmd->length > mrdsl) {
+        mylog("scsi_cmd.length (%u) > MaxRecvDataSegmentLength (%u)\n", cmd->length, mrdsl);
+        return -1;
+    }
+    if (conn->list_tail.size() >= kMaxHeldCommands ||
+        uint64_t(conn->held_bytes) + cmd->length > kMaxHeldBytes) {
+        mylog("%s held-back commands hold too much data (%u bytes)", ip, conn->held_bytes);
+        return -1;
+    }
+    std::unique_ptr<held_cmd> h;
+    try {
+        h = std::make_unique<held_cmd>();
+        h->cmd = *cmd;
+        std::memcpy(h->cdb, cmd->cdb, sizeof h->cdb);
+        h->cmd.cdb = h->cdb;
+        h->imm.resize(cmd->length);
+    } catch (const std::bad_alloc&) {
+        mylog("malloc()7 failed\n");
+        return -1;
+    }
+    mylog("Expected CmdSN %i, got %i. (adding into list)", int(conn->ExpCmdSN),
+          int(cmd->CmdSN));
+    if (read_ahs(conn, &h->cmd, &h->ahs) == -1) return -1;
+    if (cmd->length > 0 && iscsi_sock_msg(conn->sock, 0, cmd->length, h->imm.data(), 0) !=
+                               static_cast<int>(cmd->length)) {
+        mylog("scsi_command_t:iscsi_sock_msg() failed\n");
+        return -1;
+    }
+    mylog("Expected CmdSN %i, got %i. (read ahs done)\n", int(conn->ExpCmdSN),
+          int(cmd->CmdSN));
+    conn->held_bytes += cmd->length;
+    conn->list_tail.push_back(std::move(h));
+    return 0;
+}
+
 // Whether a task management request ends the command that waits for data:
 // ABORT TASK naming it, or a function that clears its LUN's or the target's tasks.
 bool tmf_ends(const iscsi_task_cmd& tm, const scsi_cmd* cmd) {
@@ -322,6 +368,24 @@ int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd) {
             return -1;
         }
         return 1;
+    }
+    if (op == ISCSI_SCSI_CMD) {
+        // The next command of a pipelining initiator: it runs after this one.
+        scsi_cmd next{};
+        if (iscsi_scsi_cmd_decap(h, &next) != 0) {
+            mylog("iscsi_scsi_cmd_decap() failed\n");
+            return -1;
+        }
+        if (sn_gt(next.CmdSN, conn->MaxCmdSN)) {
+            mylog("CmdSN(%d) of SCSI Command not valid, ExpCmdSN(%d) MaxCmdSN(%d). Ignoring the command\n",
+                  int(next.CmdSN), int(conn->ExpCmdSN), int(conn->MaxCmdSN));
+            return iscsi_sock_discard(conn->sock, pdu_trailing_bytes(h)) == 0 ? 1 : -1;
+        }
+        if (sn_lt(next.CmdSN, conn->ExpCmdSN)) {
+            mylog("Expected CmdSN %i, got %i.", int(conn->ExpCmdSN), int(next.CmdSN));
+            return -1;
+        }
+        return hold_back(conn, &next) == 0 ? 1 : -1;
     }
     if (op == ISCSI_TASK_CMD) {
         uint8_t copy[kHdr];
@@ -538,45 +602,7 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
                 return -1;
             }
             if (sn_gt(cmd->CmdSN, conn->ExpCmdSN)) {
-                for (const auto& h : conn->list_tail) {
-                    if (h->cmd.CmdSN == cmd->CmdSN) {
-                        mylog("%s duplicate CmdSN %u in the held-back list", ip, cmd->CmdSN);
-                        return -1;
-                    }
-                }
-                if (mrdsl != 0 && cmd->length > mrdsl) {
-                    mylog("scsi_cmd.length (%u) > MaxRecvDataSegmentLength (%u)\n", cmd->length, mrdsl);
-                    return -1;
-                }
-                if (conn->list_tail.size() >= kMaxHeldCommands ||
-                    uint64_t(conn->held_bytes) + cmd->length > kMaxHeldBytes) {
-                    mylog("%s held-back commands hold too much data (%u bytes)", ip, conn->held_bytes);
-                    return -1;
-                }
-                std::unique_ptr<held_cmd> h;
-                try {
-                    h = std::make_unique<held_cmd>();
-                    h->cmd = *cmd;
-                    std::memcpy(h->cdb, cmd->cdb, sizeof h->cdb);
-                    h->cmd.cdb = h->cdb;
-                    h->imm.resize(cmd->length);
-                } catch (const std::bad_alloc&) {
-                    mylog("malloc()7 failed\n");
-                    return -1;
-                }
-                mylog("Expected CmdSN %i, got %i. (adding into list)", int(conn->ExpCmdSN),
-                      int(cmd->CmdSN));
-                if (read_ahs(conn, &h->cmd, &h->ahs) == -1) return -1;
-                if (cmd->length > 0 && iscsi_sock_msg(conn->sock, 0, cmd->length, h->imm.data(), 0) !=
-                                           static_cast<int>(cmd->length)) {
-                    mylog("scsi_command_t:iscsi_sock_msg() failed\n");
-                    return -1;
-                }
-                mylog("Expected CmdSN %i, got %i. (read ahs done)\n", int(conn->ExpCmdSN),
-                      int(cmd->CmdSN));
-                conn->held_bytes += cmd->length;
-                conn->list_tail.push_back(std::move(h));
-                return 0;
+                return hold_back(conn, cmd);
             }
         }
         if (conn->ExpCmdSN != cmd->CmdSN) {

@@ -477,6 +477,34 @@ TEST_F(ScsiFlow, PingAndAbortWhileAWriteWaitsForData) {
     EXPECT_EQ(read_back(ini.get(), 1310, 2), image_bytes(1310, 2));
 }
 
+// A pipelining initiator sends its next commands while a WRITE still waits
+// for data; they run after it, in order, and none is lost.
+TEST_F(ScsiFlow, CommandsSentWhileAWriteWaitsForDataRunAfterIt) {
+    auto ini = logged_in({{"InitialR2T", "Yes"}, {"ImmediateData", "Yes"}});
+    const auto data = pattern(2048, 81);
+    const auto next = pattern(512, 82);
+    const uint32_t w = ini->scsi(write10(1400, 4), 2048, false, true);
+    Pdu p;
+    ASSERT_TRUE(ini->read_pdu(&p));
+    ASSERT_EQ(p.op(), 0x31);
+    const uint32_t r = ini->scsi(read10(1400, 4), 2048, true, false);  // sees the WRITE
+    const uint32_t w2 = ini->scsi(write10(1404, 1), 512, false, true, next, true);
+    ASSERT_TRUE(ini->data_out(w, 0x1234, 0, 0, data, true));
+    std::vector<uint32_t> order;
+    std::vector<uint8_t> read_data;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> d;
+        Pdu rsp = ini->read_until_response(&d);
+        ASSERT_EQ(rsp.op(), 0x21);
+        EXPECT_EQ(rsp.h[3], 0);
+        order.push_back(rsp.itt());
+        if (rsp.itt() == r) read_data = d;
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{w, r, w2}));
+    EXPECT_EQ(read_data, data);
+    EXPECT_EQ(read_back(ini.get(), 1404, 1), next);
+}
+
 TEST_F(ScsiFlow, TooMuchImmediateDataGetsCheckCondition) {
     auto ini = logged_in({{"ImmediateData", "Yes"}, {"FirstBurstLength", "4096"},
                           {"MaxRecvDataSegmentLength", "65536"}});
