@@ -306,6 +306,7 @@ def parse_qvload(out, err, rc):
 # non-immediate NOP-Out in its CmdSN window, so the next command is held back and the session
 # hangs. Rounds stay below that until it is fixed.
 ISCSI_PERF_MAX_SECONDS = 4
+QEMU_MAX_BYTES = 3 * 10**9
 
 
 def run_iscsi_perf(tools, url, initiator, blocks, depth, seconds):
@@ -326,10 +327,12 @@ def run_iscsi_perf(tools, url, initiator, blocks, depth, seconds):
 
 def run_qemu_bench(tools, url, bs, depth, total_bytes):
     """qemu-img bench (qemu's own libiscsi driver): total_bytes of sequential reads; MB/s."""
-    count = max(depth, total_bytes // bs)
+    # qemu's driver also sends a keep-alive NOP-Out every 5 s (see ISCSI_PERF_MAX_SECONDS): keep a
+    # round to a few seconds.
+    count = max(depth, min(total_bytes, QEMU_MAX_BYTES) // bs)
     args = [tools.qemu_img, "bench", "-f", "raw", "-c", str(count), "-d", str(depth), "-s", str(bs), url]
     try:
-        r = subprocess.run(args, capture_output=True, text=True, timeout=120)
+        r = subprocess.run(args, capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
         return {"error": "qemu-img bench overstayed", "mbps": None}
     m = re.search(r"Run completed in ([0-9.]+) seconds", r.stdout + r.stderr)
