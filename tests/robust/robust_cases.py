@@ -594,6 +594,43 @@ def bad_input(tmp):
 
 
 @case
+def nop_keepalive_then_command(tmp):
+    """A NOP-Out without the I bit takes a CmdSN (RFC 3720 3.2.2.1), as the
+    keep-alive NOPs of libiscsi (qemu-img, iscsi-*) do when a target is slow:
+    the next command, with the following CmdSN, must run, not wait in the
+    hold-back list for a CmdSN that was already used. Seen as qemu-img hanging
+    against the server under ThreadSanitizer."""
+    sectors = 2048
+    img = os.path.join(tmp, "disk0.img")
+    make_image(img, sectors)
+    srv = server(tmp, [img]).start()
+    c = Initiator(srv.port, src="127.0.1.3", timeout=10).login()
+    reads = 0
+    for round_ in range(3):
+        h = bytearray(48)
+        h[0] = 0x00  # no I bit
+        h[1] = 0x80
+        h[16:20] = c.next_itt().to_bytes(4, "big")
+        h[20:24] = b"\xff\xff\xff\xff"
+        h[24:28] = c.cmdsn.to_bytes(4, "big")
+        h[28:32] = c.expstatsn.to_bytes(4, "big")
+        c.send_pdu(h)
+        rh, _ = c.recv_pdu()
+        check(rh[0] & 0x3F == 0x20, "expected a NOP-In")
+        c.expstatsn = int.from_bytes(rh[24:28], "big") + 1
+        c.cmdsn = (c.cmdsn + 1) & 0xFFFFFFFF
+        try:
+            st, got = c.read10(8 + round_, 1)
+        except socket.timeout:
+            raise Fail("the READ after a non-immediate NOP-Out got no response (held back for a used CmdSN)")
+        check(st == 0 and got == sector_bytes(8 + round_, 1), "READ after the NOP returned wrong data")
+        reads += 1
+    c.logout()
+    check(srv.stop() == 0, "server did not stop cleanly")
+    report("nop_keepalive_then_command", sessions=1, keepalive_nops=3, reads_verified=reads)
+
+
+@case
 def tool_peers_with_faults(tmp):
     """libiscsi tools and qemu-img from distinct addresses (source-address shim)
     while a raw client resets mid-transfer again and again: every tool run
