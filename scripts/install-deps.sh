@@ -8,7 +8,7 @@ PKGS=(
   libssl-dev libsqlcipher-dev sqlcipher sqlite3
   qt6-base-dev qt6-charts-dev libqt6charts6-dev qt6-webengine-dev
   libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra
-  dosfstools mtools iperf3 xvfb xauth procps iproute2
+  dosfstools mtools iperf3 xvfb xauth procps iproute2 python3
 )
 missing=()
 for p in "${PKGS[@]}"; do
