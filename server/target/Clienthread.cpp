@@ -162,7 +162,8 @@ int execute_t(Tclient_head* conn, uint8_t* header) {
                 mylog("%s nop_out_t() failed\n", ip);
                 return -1;
             }
-            return 0;
+            // A non-immediate NOP-Out used a CmdSN: commands behind it may now run.
+            return scsi_run_held(conn);
         case ISCSI_SCSI_CMD:
             r = scsi_command_t(conn, header, nullptr);
             if (r != 0) mylog("%s scsi_command_t01() failed", ip);
@@ -508,6 +509,13 @@ int nop_out_t(Tclient_head* conn, uint8_t* header) {
         mylog("nop_out_t:%s Expected CmdSN %i, got %i. (ignoring and resetting expectations)\n",
               conn->client_ip.c_str(), int(conn->ExpCmdSN), int(cmd.CmdSN));
         conn->ExpCmdSN = cmd.CmdSN;
+    }
+    if (!cmd.immediate) {
+        // Without the I bit the NOP-Out takes its CmdSN like a command
+        // (RFC 3720 3.2.2.1), and the initiator's next command carries the
+        // following one; the window moves on with it.
+        conn->ExpCmdSN++;
+        conn->MaxCmdSN++;
     }
     std::vector<uint8_t> ping;
     if (cmd.length > 0) {

@@ -148,6 +148,10 @@ void client_thread_run(Tclient_head* conn);
 // device_command unchanged. Connection thread only.
 [[nodiscard]] int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held);
 
+// Runs the held-back commands whose turn has come, in CmdSN order. 0, or the
+// negative result of a held command that ended the session.
+[[nodiscard]] int scsi_run_held(Tclient_head* conn);
+
 // Collects WRITE data into list (count entries). The list is the next piece of
 // the command's data: the first call covers transfer offsets [0, list total),
 // each further call the bytes right after the previous list. A WRITE that fits

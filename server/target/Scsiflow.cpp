@@ -737,22 +737,22 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
             return -1;
     }
 
-    if (held == nullptr) {
-        // Run the held-back commands whose turn has come, in CmdSN order.
-        for (;;) {
-            auto it = std::find_if(conn->list_tail.begin(), conn->list_tail.end(),
-                                   [&](const std::unique_ptr<held_cmd>& h) {
-                                       return h->cmd.CmdSN == conn->ExpCmdSN;
-                                   });
-            if (it == conn->list_tail.end()) break;
-            std::unique_ptr<held_cmd> h = std::move(*it);
-            conn->list_tail.erase(it);
-            conn->held_bytes -= static_cast<uint32_t>(h->imm.size());
-            const int r = scsi_command_t(conn, nullptr, h.get());
-            // A held command that breaks the connection or the disk ends
-            // the session like any other.
-            if (r < 0) return r;
-        }
+    return held == nullptr ? scsi_run_held(conn) : 0;
+}
+
+int scsi_run_held(Tclient_head* conn) {
+    for (;;) {
+        auto it = std::find_if(conn->list_tail.begin(), conn->list_tail.end(),
+                               [&](const std::unique_ptr<held_cmd>& h) {
+                                   return h->cmd.CmdSN == conn->ExpCmdSN;
+                               });
+        if (it == conn->list_tail.end()) return 0;
+        std::unique_ptr<held_cmd> h = std::move(*it);
+        conn->list_tail.erase(it);
+        conn->held_bytes -= static_cast<uint32_t>(h->imm.size());
+        const int r = scsi_command_t(conn, nullptr, h.get());
+        // A held command that breaks the connection or the disk ends
+        // the session like any other.
+        if (r < 0) return r;
     }
-    return 0;
 }
