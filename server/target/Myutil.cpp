@@ -26,7 +26,10 @@ struct list_copy {
     }
 };
 
-int default_sendv(int sock, const sg_entry* list, int count) {
+// The platform's buffer descriptors for a list: the same fields, in the
+// platform's order.
+template <typename Io>
+int with_net_bufs(const sg_entry* list, int count, Io io) {
     plat::net_buf small[kSmallList];
     std::vector<plat::net_buf> big;
     plat::net_buf* b = small;
@@ -35,19 +38,17 @@ int default_sendv(int sock, const sg_entry* list, int count) {
         b = big.data();
     }
     for (int i = 0; i < count; ++i) b[i] = {list[i].len, list[i].addr};
-    return plat::net_sendv(sock, b, count);
+    return io(b);
+}
+
+int default_sendv(int sock, const sg_entry* list, int count) {
+    return with_net_bufs(list, count,
+                         [&](plat::net_buf* b) { return plat::net_sendv(sock, b, count); });
 }
 
 int default_recvv(int sock, const sg_entry* list, int count) {
-    plat::net_buf small[kSmallList];
-    std::vector<plat::net_buf> big;
-    plat::net_buf* b = small;
-    if (count > kSmallList) {
-        big.resize(static_cast<size_t>(count));
-        b = big.data();
-    }
-    for (int i = 0; i < count; ++i) b[i] = {list[i].len, list[i].addr};
-    return plat::net_recvv(sock, b, count);
+    return with_net_bufs(list, count,
+                         [&](plat::net_buf* b) { return plat::net_recvv(sock, b, count); });
 }
 
 uint64_t list_sum(const sg_entry* list, int count) {
@@ -62,7 +63,8 @@ uint32_t move_all(int sock, int xmit, sg_entry* list, int count, uint32_t len) {
     uint32_t done = 0;
     for (;;) {
         if (list_sum(list, count) != uint64_t(len) - done) break;
-        int n = xmit ? sock_send_iov(sock, list, count, len - done) : sock_recv_iov(sock, list, count);
+        int n =
+            xmit ? sock_send_iov(sock, list, count, len - done) : sock_recv_iov(sock, list, count);
         if (n <= 0) break;
         done += static_cast<uint32_t>(n);
         if (done >= len) break;
@@ -82,7 +84,9 @@ int sock_send_iov(int sock, sg_entry* list, int count, uint32_t total) {
     return g_sock_io.sendv(sock, list, count);
 }
 
-int sock_recv_iov(int sock, sg_entry* list, int count) { return g_sock_io.recvv(sock, list, count); }
+int sock_recv_iov(int sock, sg_entry* list, int count) {
+    return g_sock_io.recvv(sock, list, count);
+}
 
 int modify_iov(sg_entry** list, int* count, uint32_t offset, uint32_t length) {
     sg_entry* v = *list;
@@ -157,8 +161,8 @@ int iscsi_sock_send_header_and_data(int sock, const void* header, uint32_t heade
     if (iscsi_sock_msg(sock, 1, header_len, const_cast<void*>(header), 0) !=
         static_cast<int>(header_len))
         return -1;
-    if (data_len > 0 &&
-        iscsi_sock_msg(sock, 1, data_len, const_cast<void*>(data), count) != static_cast<int>(data_len))
+    if (data_len > 0 && iscsi_sock_msg(sock, 1, data_len, const_cast<void*>(data), count) !=
+                            static_cast<int>(data_len))
         return -1;
     return static_cast<int>(header_len + data_len);
 }
@@ -175,7 +179,8 @@ int iscsi_sock_recv_exact(int sock, sg_entry* list, int count, uint32_t len) {
 int iscsi_sock_discard(int sock, uint64_t n) {
     uint8_t scratch[16384];
     while (n > 0) {
-        const uint32_t chunk = n < sizeof scratch ? static_cast<uint32_t>(n) : uint32_t(sizeof scratch);
+        const uint32_t chunk =
+            n < sizeof scratch ? static_cast<uint32_t>(n) : uint32_t(sizeof scratch);
         sg_entry e = {chunk, scratch};
         if (iscsi_sock_recv_exact(sock, &e, 1, chunk) != static_cast<int>(chunk)) return -1;
         n -= chunk;
