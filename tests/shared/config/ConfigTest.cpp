@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,13 @@ struct DecodeCase {
     const char* line;
     std::vector<std::string> fields;
 };
+
+// Shown in test names, where ';' would split a CMake list.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    std::string shown(c.line);
+    std::replace(shown.begin(), shown.end(), ';', '|');
+    *os << shown;
+}
 
 class DecodeEntryTest : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -289,6 +297,8 @@ struct ServiceStartCase {
     int cache_mb;
     std::vector<std::string> drives;
 };
+
+void PrintTo(const ServiceStartCase& c, std::ostream* os) { *os << c.name; }
 
 class ServiceStartTest : public ConfigTest, public ::testing::WithParamInterface<ServiceStartCase> {};
 
