@@ -29,6 +29,9 @@ done
 [ "$JOBS" -gt 2 ] && JOBS=2  # two cores, shared
 
 export QT_QPA_PLATFORM=offscreen
+# Sanitized servers are several times slower: time limits in the real-peer
+# tests stretch with this.
+export QV_TEST_TIME_SCALE=${QV_TEST_TIME_SCALE:-4}
 status=0
 
 if [ "$DO_ASAN" = 1 ]; then

@@ -43,8 +43,12 @@ def check(cond, what):
         raise Fail(what)
 
 
+# Sanitized servers run several times slower; their runs stretch every wait.
+TIME_SCALE = float(os.environ.get("QV_TEST_TIME_SCALE", "1"))
+
+
 def wait_until(pred, timeout, what, step=0.05):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_SCALE
     while time.monotonic() < end:
         if pred():
             return
