@@ -1,7 +1,8 @@
 // Read cache: block arithmetic, limit and LRU eviction, partial last block,
-// concurrent readers and release while reading.
+// concurrent readers, one partition read per missed block, release while reading.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "server/storage/Myrbtree.h"
@@ -173,6 +174,111 @@ TEST_F(CacheTest, ReleaseDuringReads) {
     for (auto& x : th) x.join();
     EXPECT_FALSE(bad);
     Freeraw_mem_refresh();
+    EXPECT_EQ(cache_block_count(), 0u);
+    EXPECT_EQ(cache_bytes_in_use(), 0);
+}
+
+// A fill hook that counts partition reads. Its first read holds until the
+// other readers wait on the block, so they all miss it at once; it may fail
+// that read or release the cache meanwhile.
+struct FillScript {
+    static inline std::atomic<int> reads{0};
+    static inline size_t expect_waiting = 0;
+    static inline bool fail_first = false;
+    static inline bool fail_all = false;
+    static inline bool release_first = false;
+
+    static int fill(block_device* dev, void* buf, size_t len, uint64_t offset) {
+        const int n = ++reads;
+        if (n == 1) {
+            // Bounded: a broken single-flight shows up as a wrong count, not a hang.
+            for (int i = 0; i < 5000 && cache_waiting_readers() < expect_waiting; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (release_first) Freeraw_mem_refresh();
+        }
+        if (fail_all || (fail_first && n == 1)) return -1;
+        return plat::file_pread(dev->part, buf, len, offset);
+    }
+};
+
+class SingleFlightTest : public CacheTest {
+  protected:
+    void SetUp() override {
+        CacheTest::SetUp();
+        FillScript::reads = 0;
+        FillScript::expect_waiting = kThreads - 1;
+        FillScript::fail_first = FillScript::fail_all = FillScript::release_first = false;
+        cache_set_fill_hook(&FillScript::fill);
+    }
+    void TearDown() override {
+        cache_set_fill_hook(nullptr);
+        CacheTest::TearDown();
+    }
+    // kThreads readers of sectors inside block 2048 at once; how many succeed
+    // with the partition's bytes, and the hits they counted.
+    std::pair<int, uint64_t> race() {
+        std::atomic<int> ok{0};
+        std::atomic<uint64_t> hits{0};
+        std::vector<std::thread> th;
+        for (int t = 0; t < kThreads; ++t) {
+            th.emplace_back([&, t] {
+                ImageDev d(tmp.file("e.img"), kSectors, 'E');
+                if (read_ok(&d.dev, 2048 + uint64_t(t) * 8, 8)) ++ok;
+                hits += d.dev.cache_hits.load();
+            });
+        }
+        for (auto& x : th) x.join();
+        return {ok.load(), hits.load()};
+    }
+    static constexpr int kThreads = 8;
+};
+
+TEST_F(SingleFlightTest, SimultaneousMissesCostOneRead) {
+    cache_init(50);
+    auto [ok, hits] = race();
+    EXPECT_EQ(ok, kThreads);
+    EXPECT_EQ(FillScript::reads.load(), 1);
+    EXPECT_EQ(hits, uint64_t(kThreads - 1));  // the waiters were served without a read
+    EXPECT_TRUE(cache_holds('E', 2048));
+    EXPECT_EQ(cache_bytes_in_use(), kCacheBlockCharge);
+    EXPECT_EQ(cache_waiting_readers(), 0u);
+}
+
+// A failing fill wakes its waiters; what they get depends on their own retry.
+TEST_F(SingleFlightTest, FailedFillWakesWaiters) {
+    struct Case {
+        const char* name;
+        bool fail_all;
+        int ok;  // readers that end with the data
+    } cases[] = {
+        {"transient error: waiters read again and succeed", false, kThreads - 1},
+        {"lasting error: every reader fails, none hangs", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        FillScript::fail_first = true;
+        FillScript::fail_all = c.fail_all;
+        cache_init(50);
+        auto [ok, hits] = race();
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_GE(FillScript::reads.load(), 2);
+        EXPECT_LE(FillScript::reads.load(), kThreads);
+        EXPECT_EQ(cache_holds('E', 2048), !c.fail_all);
+        EXPECT_EQ(cache_bytes_in_use(), c.fail_all ? 0 : kCacheBlockCharge);
+        EXPECT_EQ(cache_waiting_readers(), 0u);
+    }
+}
+
+// Releasing the cache while a block is pending: its waiters still get the
+// data of that one read, and nothing stays charged.
+TEST_F(SingleFlightTest, ReleaseWhilePending) {
+    FillScript::release_first = true;
+    cache_init(50);
+    auto [ok, hits] = race();
+    EXPECT_EQ(ok, kThreads);
+    EXPECT_EQ(FillScript::reads.load(), 1);
+    EXPECT_FALSE(cache_holds('E', 2048));
     EXPECT_EQ(cache_block_count(), 0u);
     EXPECT_EQ(cache_bytes_in_use(), 0);
 }
