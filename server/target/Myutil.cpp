@@ -14,7 +14,7 @@ namespace {
 constexpr int kSmallList = 16;
 
 struct list_copy {
-    sg_entry small[kSmallList];
+    sg_entry small[kSmallList]{};
     std::vector<sg_entry> big;
     sg_entry* v = small;
     sg_entry* reserve(int n) {
@@ -30,7 +30,9 @@ struct list_copy {
 // platform's order.
 template <typename Io>
 int with_net_bufs(const sg_entry* list, int count, Io io) {
-    plat::net_buf small[kSmallList];
+    // Zeroed (16 entries, cheap) so the compiler can prove nothing unset
+    // reaches the platform call, whatever it inlines.
+    plat::net_buf small[kSmallList]{};
     std::vector<plat::net_buf> big;
     plat::net_buf* b = small;
     if (count > kSmallList) {
