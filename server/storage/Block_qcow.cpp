@@ -54,7 +54,13 @@ bool io_write(plat::file_handle fd, const void* buf, size_t len, uint64_t off) {
     return qcow_io.pwrite(fd, buf, len, off) == static_cast<int>(len);
 }
 
+// The table area of a slot. The cache's capacity is reserved at open and its
+// size grows to a slot only when the slot is first used, so an overlay with
+// no tables yet (most are opened and only read through) costs no table pages. Growth stays within the reserve: pointers
+// to other slots stay valid. Empty slots are known by their offset (0).
 uint64_t* slot_table(qcow_state* s, int slot) {
+    const size_t need = (static_cast<size_t>(slot) + 1) * kQcowL2Entries;
+    if (s->l2_cache.size() < need) s->l2_cache.resize(need);
     return s->l2_cache.data() + static_cast<size_t>(slot) * kQcowL2Entries;
 }
 
@@ -314,7 +320,8 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
         if (rc == 0) {
             for (auto& e : s->l1_table) e = le64(e);
             try {
-                s->l2_cache.assign(size_t(kQcowCacheSlots) * kQcowL2Entries, 0);
+                s->l2_cache.clear();
+                s->l2_cache.reserve(size_t(kQcowCacheSlots) * kQcowL2Entries);
             } catch (const std::bad_alloc&) {
                 rc = -10;
             }

@@ -54,7 +54,10 @@ uint64_t pdu_trailing_bytes(const uint8_t* header) {
     return uint64_t(iscsi_total_ahs_length(header)) * 4 + padded(iscsi_data_segment_length(header));
 }
 
-Tclient_head::Tclient_head() : transfer_buf(new uint8_t[kTransferBufferSize]()) {}
+// Not value-initialised: an idle session must not touch the megabyte's pages.
+// Every use writes the bytes it sends (a READ piece is filled by bdrv_read in
+// full before it leaves; WRITE data lands here before it is stored).
+Tclient_head::Tclient_head() : transfer_buf(new uint8_t[kTransferBufferSize]) {}
 
 Tclient_head::~Tclient_head() {
     try {
@@ -283,7 +286,11 @@ int login_command_t(Tclient_head* conn, uint8_t* header) {
                 return -1;
             }
             try {
-                std::vector<uint8_t>(static_cast<size_t>(n), 0).swap(conn->data_buf);
+                // Reserved only: answers size and zero the part they use, so
+                // untouched pages cost an idle session nothing.
+                std::vector<uint8_t> buf;
+                buf.reserve(static_cast<size_t>(n));
+                buf.swap(conn->data_buf);
             } catch (const std::bad_alloc&) {
                 mylog("malloc()4 failed\n");
                 return -1;

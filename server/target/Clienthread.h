@@ -84,7 +84,7 @@ struct Tclient_head {
     std::string temp_folder;       // overlay folder, copy of the listener's; ends with a separator
     ::session_params session_params{};  // negotiated values, refreshed at login and text exchanges
     std::vector<block_device*> devices;  // entry n = LUN n; owned, closed by dev_close at teardown
-    std::unique_ptr<uint8_t[]> transfer_buf;  // kTransferBufferSize bytes: data of one READ/WRITE piece
+    std::unique_ptr<uint8_t[]> transfer_buf;  // kTransferBufferSize bytes, not zeroed: data of one READ/WRITE piece
     // Written by the connection's read/write paths, read by get_client_stats
     // under the listener's client_lock.
     std::atomic<uint64_t> bytes_written{0};
@@ -97,7 +97,9 @@ struct Tclient_head {
     std::string client_ip;   // dotted IPv4 of the client (at most 63 characters)
     std::string target_address;  // portal text "a.b.c.d:port,1" for SendTargets
     uint64_t lun_size_table[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // sectors per LUN, copied at accept
-    std::vector<uint8_t> data_buf;  // max_recv_data_segment_length bytes, from the end of login
+    // Small answers and sense data: max_recv_data_segment_length bytes
+    // reserved at the end of login; each answer sizes and zeroes what it uses.
+    std::vector<uint8_t> data_buf;
     param_list params;  // the session's negotiation keys and CHAP state; owned
 
     // --- bookkeeping beyond the record table ---
