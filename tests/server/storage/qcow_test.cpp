@@ -342,4 +342,34 @@ TEST_F(QcowTest, GetClusterOffsetAllocatesStoredZeros) {
     EXPECT_EQ(get_cluster_offset(&o.dev, 300, 1), c);
 }
 
+// The table cache takes its memory a slot at a time without moving: after
+// open it holds no table, and tables read back through every slot (and
+// through eviction) return what was written to them.
+TEST_F(QcowTest, TableCacheGrowsInPlaceAndServesEveryTable) {
+    constexpr uint64_t kTables = kQcowCacheSlots + 4;
+    OverlayDev o(tmp.file("g.dat"), kTables * 4096);
+    ASSERT_EQ(o.create(), 0);
+    ASSERT_EQ(o.open(), 0);
+    for (uint64_t r = 0; r < kTables; ++r) {
+        auto d = filled(1, static_cast<uint8_t>(r * 3));
+        ASSERT_EQ(qcow_write(&o.dev, r * 4096 + r, 1, d.data()), 0);
+    }
+    o.reopen();
+    EXPECT_EQ(o.dev.drv->l2_cache.size(), 0u);  // an idle overlay holds no table pages
+    const uint64_t* area = nullptr;
+    std::vector<uint8_t> got(512);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint64_t r = 0; r < kTables; ++r) {
+            SCOPED_TRACE(r);
+            ASSERT_EQ(qcow_read(&o.dev, r * 4096 + r, 1, got.data()), 0);
+            EXPECT_EQ(got, filled(1, static_cast<uint8_t>(r * 3)));
+            ASSERT_EQ(qcow_read(&o.dev, r * 4096 + r + 1, 1, got.data()), 0);
+            EXPECT_EQ(got, std::vector<uint8_t>(512, 0));  // not held: zeros, not another table's bytes
+            if (!area) area = o.dev.drv->l2_cache.data();
+            EXPECT_EQ(o.dev.drv->l2_cache.data(), area);  // growth never moved the slots
+        }
+    }
+    EXPECT_EQ(o.dev.drv->l2_cache.size(), size_t(kQcowCacheSlots) * kQcowL2Entries);
+}
+
 }  // namespace
