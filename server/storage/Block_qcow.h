@@ -33,7 +33,7 @@ struct qcow_state {
     uint64_t file_end = 0;           // where the next table or cluster goes (64-bit)
     uint64_t data_start = 0;         // end of the L1 table; no table or cluster lies before it
     std::vector<uint64_t> l1_table;  // host order; equal to the file at all times
-    std::vector<uint64_t> l2_cache;  // kQcowCacheSlots tables, host order
+    std::vector<uint64_t> l2_cache;  // up to kQcowCacheSlots tables, host order; reserved at open, a slot filled on first use
     uint64_t l2_cache_offsets[kQcowCacheSlots] = {};  // file offset per slot; 0 = empty
     uint32_t l2_cache_counts[kQcowCacheSlots] = {};   // use count per slot
 };
