@@ -97,24 +97,28 @@ int net_connect4(int sock, const char* address, uint16_t port) {
     }
 }
 
-int net_local_addr4(int sock, uint32_t* address, uint16_t* port) {
+namespace {
+
+// getsockname and getpeername take the same arguments and give the same answer.
+int socket_addr4(int (*query)(int, sockaddr*, socklen_t*), int sock, uint32_t* address,
+                 uint16_t* port) {
     sockaddr_in sa;
     socklen_t len = sizeof sa;
-    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail();
+    if (query(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail();
     if (sa.sin_family != AF_INET) return posix_error(EAFNOSUPPORT);
     if (address) *address = to_plat_addr(sa.sin_addr);
     if (port) *port = ntohs(sa.sin_port);
     return 0;
 }
 
+}  // namespace
+
+int net_local_addr4(int sock, uint32_t* address, uint16_t* port) {
+    return socket_addr4(::getsockname, sock, address, port);
+}
+
 int net_peer_addr4(int sock, uint32_t* address, uint16_t* port) {
-    sockaddr_in sa;
-    socklen_t len = sizeof sa;
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail();
-    if (sa.sin_family != AF_INET) return posix_error(EAFNOSUPPORT);
-    if (address) *address = to_plat_addr(sa.sin_addr);
-    if (port) *port = ntohs(sa.sin_port);
-    return 0;
+    return socket_addr4(::getpeername, sock, address, port);
 }
 
 int net_set_nodelay(int sock, bool on) {
