@@ -51,16 +51,6 @@ int send_command(const std::string& number_text, const std::string& text) {
     return kExitFailure;
 }
 
-// Benchmark hook (bench/README.md): QV_WRITE_PAUSE_MS=0..1000 replaces the
-// 10 ms pause after each WRITE, so the write path can be measured without it.
-void read_write_pause_hook() {
-    if (const char* p = std::getenv("QV_WRITE_PAUSE_MS")) {
-        char* end = nullptr;
-        long ms = std::strtol(p, &end, 10);
-        if (*p && *end == '\0' && ms >= 0 && ms <= 1000) g_write_pause_ms = static_cast<int>(ms);
-    }
-}
-
 // The Windows service: its name, and what the service manager runs.
 constexpr char kServiceName[] = "qvshare";
 
@@ -153,7 +143,6 @@ int main(int argc, char** argv) {
                                        stderr);
             return headless_command(opt, stdout, stderr);
         case run_mode::headless:
-            read_write_pause_hook();
             // Under the Windows service manager this runs as its service; else as is.
             return plat::service_run(kServiceName, [] { return headless_run(stderr); });
         case run_mode::install_service:

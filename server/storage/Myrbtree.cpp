@@ -72,6 +72,7 @@ namespace {
 
 std::atomic<uint32_t> g_ra_blocks{kReadAheadBlocks};  // read-ahead window per device, in blocks
 std::atomic<uint64_t> g_ra_started{0}, g_ra_filled{0}, g_ra_failed{0}, g_ra_refused{0};
+std::atomic<uint64_t> g_lookups{0}, g_hits{0};  // every device's, since the listener started
 
 // Under g_mu.
 void unindex(const block_ref& b) {
@@ -353,6 +354,7 @@ int search_and_read(block_device* dev, int idx, uint64_t lba, uint32_t count, ui
         const uint64_t run = std::min<uint64_t>(base + kCacheBlockSectors, end) - cur;
         const uint64_t offset = cur - base;
         dev->cache_lookups.fetch_add(1, std::memory_order_relaxed);
+        g_lookups.fetch_add(1, std::memory_order_relaxed);
         got how = got::read_failed;
         block_ref b = acquire(dev, idx, cur, &how);
         // A failed fill fails its own reader; each of its waiters tries once
@@ -368,7 +370,10 @@ int search_and_read(block_device* dev, int idx, uint64_t lba, uint32_t count, ui
         }
         if (!b) return -1;
         // A hit is a lookup served without a partition read of its own.
-        if (how == got::ready) dev->cache_hits.fetch_add(1, std::memory_order_relaxed);
+        if (how == got::ready) {
+            dev->cache_hits.fetch_add(1, std::memory_order_relaxed);
+            g_hits.fetch_add(1, std::memory_order_relaxed);
+        }
         // The pin keeps the data alive without the lock; the data never changes.
         const bool fits = offset + run <= b->sectors;
         if (fits && hold) {
@@ -473,6 +478,15 @@ void Freeraw_mem_refresh() {
     } catch (const std::exception&) {
         mylog("Freeraw_mem_refresh");
     }
+}
+
+cache_counters cache_get_counters() {
+    return {g_lookups.load(std::memory_order_relaxed), g_hits.load(std::memory_order_relaxed)};
+}
+
+void cache_counters_reset() {
+    g_lookups.store(0);
+    g_hits.store(0);
 }
 
 int64_t cache_bytes_in_use() { return g_bytes.load(std::memory_order_relaxed); }

@@ -106,6 +106,16 @@ void cache_readahead_wait();
 // index at once and are freed when that reader is done. Thread-safe.
 void Freeraw_mem_refresh();
 
+// Lookups and hits of every device since the last cache_counters_reset
+// (the listener's start): the status report's figures, which must not drop
+// the clients that have left. Counted like the per-device counters.
+struct cache_counters {
+    uint64_t lookups;
+    uint64_t hits;
+};
+cache_counters cache_get_counters();
+void cache_counters_reset();
+
 // Bytes charged for the indexed blocks (the console shows it). Thread-safe.
 int64_t cache_bytes_in_use();
 

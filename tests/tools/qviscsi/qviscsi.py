@@ -1112,7 +1112,8 @@ class Server:
     any violation the proxy saw."""
 
     def __init__(self, tmp, exe, images=(), chap=None, drives=DRIVES, extra_disks=0, temp_base=None,
-                 cache_mb=60, proxy=True):
+                 cache_mb=60, proxy=True, srvesw=None, iscsi=None):
+        """srvesw, iscsi: further keys of those sections, e.g. {"write_pause_ms": 0}."""
         self.tmp = tmp
         self.exe = exe
         self.home = os.path.join(tmp, "home")
@@ -1132,13 +1133,14 @@ class Server:
             lines.append("a%d=extra%d;%s:\\;1;0;test;" % (n, j, drives[(len(self.images) + j) % len(drives)]))
             n += 1
         lines += ["[srvesw]", "cahesize=%d" % cache_mb]
+        lines += ["%s=%s" % kv for kv in (srvesw or {}).items()]
         if temp_base:
             lines += ["[liptahs]", "lipaths=" + temp_base]
         lines += ["[drivemap]"]
         for i, img in enumerate(self.images):
             lines.append("%s=%s;;" % (drives[i], img))
         lines += ["[iscsi]", "target_iqn=" + TARGET_IQN, "listen=127.0.0.1", "port=%d" % self.port]
-        for k, v in (chap or {}).items():
+        for k, v in list((chap or {}).items()) + list((iscsi or {}).items()):
             lines.append("%s=%s" % (k, v))
         self.ini_path = os.path.join(self.home, "qv_game.ini")
         with open(self.ini_path, "w", newline="\r\n") as f:
