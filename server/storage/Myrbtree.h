@@ -95,6 +95,7 @@ struct cache_readahead_stats {
     uint64_t filled;   // of them, blocks that arrived whole
     uint64_t failed;   // of them, reads that failed or came up short (the block left the cache)
     uint64_t refused;  // blocks not read ahead: no room under the limit, or the pool was full
+    uint64_t taken;    // of the started, reads a reader found still queued and did itself
 };
 cache_readahead_stats cache_get_readahead_stats();
 
