@@ -217,7 +217,7 @@ def goal(res, name, figure, met, detail=""):
 
 def part_cold(tools, exe, work, img, size, rounds, res):
     """Cold, warm and off whole-disk reads, taking turns round by round."""
-    rows = {"cold": [], "warm": [], "off": []}
+    rows = {"cold": [], "warm": [], "cold_after_update": [], "off": []}
     for rnd in range(rounds):
         order = ["on", "off"] if rnd % 2 == 0 else ["off", "on"]
         for which in order:
@@ -228,21 +228,30 @@ def part_cold(tools, exe, work, img, size, rounds, res):
                 if which == "on":
                     rows["cold"].append(convert_once(tools, srv.url(), size))
                     rows["warm"].append(convert_once(tools, srv.url(), size))
+                    # The update action empties the cache; the process keeps its memory.
+                    r = subprocess.run([exe, "--home", srv.home, "update"], capture_output=True, text=True,
+                                       timeout=120)
+                    rows["cold_after_update"].append(convert_once(tools, srv.url(), size) if r.returncode == 0
+                                                     else None)
                 else:
                     rows["off"].append(convert_once(tools, srv.url(), size))
             finally:
                 srv.stop()
                 shutil.rmtree(srv.home, ignore_errors=True)
-        log("  round %d: cold %s, warm %s, off %s MB/s" % (rnd + 1, R.fmt(rows["cold"][-1]), R.fmt(rows["warm"][-1]),
-                                                        R.fmt(rows["off"][-1])))
+        log("  round %d: cold %s, warm %s, cold after update %s, off %s MB/s" % (
+            rnd + 1, R.fmt(rows["cold"][-1]), R.fmt(rows["warm"][-1]), R.fmt(rows["cold_after_update"][-1]),
+            R.fmt(rows["off"][-1])))
     out = {k: R.stats(v) for k, v in rows.items()}
     out["image"] = size
     out["state"] = machine_state()
     res["cold"] = out
     c, w, o = med(rows["cold"]), med(rows["warm"]), med(rows["off"])
-    rc, rw = ratio(c, o), ratio(w, o)
-    goal(res, "1. cold whole-disk read >= %.1f x cache off" % COLD_RATIO,
+    u = med(rows["cold_after_update"])
+    rc, rw, ru = ratio(c, o), ratio(w, o), ratio(u, o)
+    goal(res, "1. cold whole-disk read, fresh server >= %.1f x cache off" % COLD_RATIO,
          "%s x (%s / %s MB/s)" % (R.fmt(rc, 2), R.fmt(c), R.fmt(o)), rc is not None and rc >= COLD_RATIO)
+    goal(res, "1. cold whole-disk read after the update action >= %.1f x cache off" % COLD_RATIO,
+         "%s x (%s / %s MB/s)" % (R.fmt(ru, 2), R.fmt(u), R.fmt(o)), ru is not None and ru >= COLD_RATIO)
     goal(res, "1. warm whole-disk read never slower than cache off",
          "%s x (%s / %s MB/s)" % (R.fmt(rw, 2), R.fmt(w), R.fmt(o)), rw is not None and rw >= WARM_RATIO)
 

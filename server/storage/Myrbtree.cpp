@@ -26,9 +26,12 @@ namespace {
 // Memory of the cache blocks: 512 KiB slots carved four at a time from 2 MiB
 // regions. A region is one huge page where the system allows it, so a cold
 // fill touches fresh memory with one page fault per four blocks instead of
-// 128 per block; a slot freed by eviction is used again before any new
-// region (its pages are already there), and whole regions beyond a few spare
-// ones go back to the system.
+// 128 per block. Fresh memory is the cold path's main cost (the system zeroes
+// it, and a virtual machine's host may first have to back it), so memory
+// once touched is kept: a slot freed by eviction is used again before any new
+// region, and wholly free regions (after a release, at the update action)
+// stay with the process up to the cache's limit, so refilling an emptied
+// cache costs no fresh memory. Beyond the limit they go back to the system.
 class block_memory {
   public:
     static constexpr size_t kSlots = plat::kMemRegionBytes / kCacheBlockBytes;
@@ -70,7 +73,7 @@ class block_memory {
         it->second = static_cast<uint8_t>(it->second | (1u << slot));
         if (it->second != kAllFree) return;
         partial_.erase(std::find(partial_.begin(), partial_.end(), base));
-        if (spare_.size() < kSpareRegions) {
+        if (regions_.size() * plat::kMemRegionBytes <= keep_bytes_) {
             spare_.push_back(base);
             return;
         }
@@ -78,14 +81,26 @@ class block_memory {
         plat::mem_region_free(base);
     }
 
+    // The memory kept for the cache: wholly free regions beyond it go back to
+    // the system now and when they come free.
+    void keep(uint64_t bytes) {
+        std::lock_guard<std::mutex> lk(mu_);
+        keep_bytes_ = bytes;
+        while (!spare_.empty() && regions_.size() * plat::kMemRegionBytes > keep_bytes_) {
+            regions_.erase(spare_.back());
+            plat::mem_region_free(spare_.back());
+            spare_.pop_back();
+        }
+    }
+
   private:
     static constexpr uint8_t kAllFree = static_cast<uint8_t>((1u << kSlots) - 1);
-    static constexpr size_t kSpareRegions = 4;  // wholly free regions kept for the next fills
 
     std::mutex mu_;                        // guards the fields below; innermost lock
     std::map<uint8_t*, uint8_t> regions_;  // every region, by base: a bit per free slot
     std::vector<uint8_t*> partial_;        // regions with used and free slots; the last is used first
     std::vector<uint8_t*> spare_;          // wholly free regions kept
+    uint64_t keep_bytes_ = 0;              // regions kept while wholly free, in bytes
 };
 
 // Made once and never destroyed: blocks held at exit still give their slot back.
@@ -501,6 +516,8 @@ void cache_init(int cache_mb) {
     if (limit < 0) limit = 0;
     Freeraw_mem_refresh();
     g_limit.store(limit);
+    // The limit plus the block a demand miss may add beyond it.
+    the_block_memory().keep(limit > 0 ? uint64_t(limit) + 2 * plat::kMemRegionBytes : 0);
     mylog("设置缓存最大为：(Current Used Max Mem): %lld byte", static_cast<long long>(limit));
 }
 
