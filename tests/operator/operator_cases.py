@@ -376,6 +376,7 @@ def status_cache_counts_clients_that_have_left(tmp):
     check(ARGS.shim, "needs the source-address shim")
     h = Home(tmp)
     h.image = make_image(h.image, mb=8)
+    h.set("srvesw", "cahesize", "40")  # the whole disk fits: the second read is all hits
     start_serving(h)
     blocks = (8 << 20) // (512 << 10)
     for n, src in enumerate(("127.0.0.2", "127.0.0.3")):
