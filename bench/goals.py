@@ -69,7 +69,7 @@ class TgtServer:
         self.home = os.path.join(root, name)
         os.makedirs(self.home, exist_ok=True)
         self.port = R.free_port()
-        self.control = 1000 + self.port % 50000
+        self.control = 200 + self.port % 20000  # tgtadm takes small numbers only
         self.proc = None
 
     def adm(self, *args):
@@ -97,7 +97,7 @@ class TgtServer:
 
     def stop(self):
         if self.proc:
-            R.end_process(self.proc, grace=10)
+            R.end_process(self.proc, grace=3)
             self.out.close()
             self.proc = None
 

@@ -925,7 +925,7 @@ def main():
     ap.add_argument("--all", action="store_true", help="the goals and every figure part")
     ap.add_argument("--goals-only", default="", help="comma list of goal parts: cold,tgt,one,storm,windows,writes")
     ap.add_argument("--storm-clients", type=int, default=64, help="clients of the launch storm (64)")
-    ap.add_argument("--storm-disk", default="60:8", help="the storm's simulated hard disk, MB_PER_S[:SEEK_MS]")
+    ap.add_argument("--storm-disk", default="40:8", help="the storm's simulated hard disk, MB_PER_S[:SEEK_MS]")
     args = ap.parse_args()
 
     quick = args.quick
