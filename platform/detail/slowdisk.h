@@ -16,6 +16,7 @@ namespace plat::detail {
 struct slow_disk {
     std::atomic<uint64_t> bytes_per_second{0};  // 0: off (the normal case, one relaxed load per read)
     std::atomic<uint32_t> seek_us{0};
+    std::atomic<bool> used{false};  // ever turned on: handles may be registered
     std::mutex mu;                 // the head: held for the time a read takes
     uint64_t next_offset = 0;      // where the head is; guarded by mu
     std::set<intptr_t> handles;    // volumes opened while it was on; guarded by mu
@@ -28,8 +29,11 @@ inline slow_disk& the_slow_disk() {
 
 inline bool slow_disk_on() { return the_slow_disk().bytes_per_second.load(std::memory_order_relaxed) != 0; }
 
+inline bool slow_disk_used() { return the_slow_disk().used.load(std::memory_order_relaxed); }
+
 inline void slow_disk_set(uint64_t bytes_per_second, uint32_t seek_us) {
     slow_disk& d = the_slow_disk();
+    if (bytes_per_second != 0) d.used.store(true);
     d.seek_us.store(seek_us);
     d.bytes_per_second.store(bytes_per_second);
 }

@@ -136,7 +136,7 @@ int file_delete(const std::string& path) {
 
 void file_close(file_handle* h) {
     if (*h != kNoFile) {
-        if (detail::slow_disk_on()) detail::slow_disk_forget(*h);
+        if (detail::slow_disk_used()) detail::slow_disk_forget(*h);  // also after it was turned off
         ::close(fd_of(*h));
         *h = kNoFile;
     }
