@@ -116,6 +116,11 @@ class block_memory {
         }
     }
 
+    size_t bytes() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return regions_.size() * plat::kMemRegionBytes;
+    }
+
   private:
     static constexpr uint8_t kAllFree = static_cast<uint8_t>((1u << kSlots) - 1);
 
@@ -633,6 +638,8 @@ void cache_counters_reset() {
 int64_t cache_bytes_in_use() { return g_bytes.load(std::memory_order_relaxed); }
 
 int64_t cache_byte_limit() { return g_limit.load(std::memory_order_relaxed); }
+
+size_t cache_memory_bytes() { return the_block_memory().bytes(); }
 
 size_t cache_block_count() {
     std::lock_guard<std::mutex> lk(g_mu);

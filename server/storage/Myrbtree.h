@@ -128,6 +128,10 @@ int64_t cache_bytes_in_use();
 // The current byte limit; 0 = off. Thread-safe.
 int64_t cache_byte_limit();
 
+// Bytes of memory the cache's blocks take from the system: in use, and kept
+// for refills. For tests and diagnostics. Thread-safe.
+size_t cache_memory_bytes();
+
 // Number of indexed blocks. Thread-safe.
 size_t cache_block_count();
 
