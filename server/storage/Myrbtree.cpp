@@ -21,6 +21,25 @@
 #include "server/storage/Block.h"
 #include "server/target/Mylog.h"
 
+// A slot given back is poisoned for AddressSanitizer until it is taken
+// again, so a send that outlives its block's hold still shows as a use after
+// free, as it did when each block was its own allocation.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_CACHE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_CACHE_ASAN 1
+#endif
+#endif
+#ifdef QV_CACHE_ASAN
+#include <sanitizer/asan_interface.h>
+#define QV_SLOT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QV_SLOT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define QV_SLOT_POISON(p, n) ((void)(p), (void)(n))
+#define QV_SLOT_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 // Memory of the cache blocks: 512 KiB slots carved four at a time from 2 MiB
@@ -58,6 +77,7 @@ class block_memory {
         while (!(free_mask & (1u << slot))) ++slot;
         free_mask = static_cast<uint8_t>(free_mask & ~(1u << slot));
         if (free_mask == 0) partial_.pop_back();
+        QV_SLOT_UNPOISON(base + size_t(slot) * kCacheBlockBytes, kCacheBlockBytes);
         return base + size_t(slot) * kCacheBlockBytes;
     }
 
@@ -69,6 +89,7 @@ class block_memory {
         --it;
         uint8_t* base = it->first;
         const int slot = static_cast<int>((p - base) / kCacheBlockBytes);
+        QV_SLOT_POISON(p, kCacheBlockBytes);
         if (it->second == 0) partial_.push_back(base);
         it->second = static_cast<uint8_t>(it->second | (1u << slot));
         if (it->second != kAllFree) return;
@@ -78,6 +99,7 @@ class block_memory {
             return;
         }
         regions_.erase(it);
+        QV_SLOT_UNPOISON(base, plat::kMemRegionBytes);  // the addresses may be mapped again for others
         plat::mem_region_free(base);
     }
 
@@ -88,9 +110,15 @@ class block_memory {
         keep_bytes_ = bytes;
         while (!spare_.empty() && regions_.size() * plat::kMemRegionBytes > keep_bytes_) {
             regions_.erase(spare_.back());
+            QV_SLOT_UNPOISON(spare_.back(), plat::kMemRegionBytes);
             plat::mem_region_free(spare_.back());
             spare_.pop_back();
         }
+    }
+
+    size_t bytes() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return regions_.size() * plat::kMemRegionBytes;
     }
 
   private:
@@ -610,6 +638,8 @@ void cache_counters_reset() {
 int64_t cache_bytes_in_use() { return g_bytes.load(std::memory_order_relaxed); }
 
 int64_t cache_byte_limit() { return g_limit.load(std::memory_order_relaxed); }
+
+size_t cache_memory_bytes() { return the_block_memory().bytes(); }
 
 size_t cache_block_count() {
     std::lock_guard<std::mutex> lk(g_mu);
