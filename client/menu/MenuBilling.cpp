@@ -3,6 +3,7 @@
 // the exhausted notice, and ending a session.
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
@@ -13,6 +14,7 @@
 #include "client/menu/InpassDialog.h"
 #include "client/menu/MenuWindow.h"
 #include "client/menu/Password.h"
+#include "platform/error.h"
 #include "shared/config/Config.h"
 #include "shared/gamelist/Dialogs.h"
 

@@ -5,6 +5,7 @@
 // With QV_SCREENSHOT_DIR set, the tests also save pictures of the menu while
 // billing and of the exhausted notice there.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -451,7 +452,8 @@ class BillingGuiTest : public QObject {
             QVERIFY(dlg.Save() < 0);
             QVERIFY2(dialogs_->shown().back().text.contains("起用单机计费需要管理密码"),
                      qPrintable(dialogs_->shown().back().text));
-            QCOMPARE(IniReadString(ConfigFilePath(home_), "sysset", kRateKey, "?"), std::string("?"));
+            QCOMPARE(IniReadString(ConfigFilePath(home_), "sysset", kRateKey, "?"),
+                     std::string("2"));  // the refused save wrote nothing
             dlg.NeedPassBox->setChecked(true);
             dlg.PassEdit->setText("boss");
             dlg.PassConfirmEdit->setText("boss");

@@ -411,7 +411,8 @@ void TestSetForm::saveNamesEachDiskWithoutACopyAndStillSaves() {
                 .size() == 1,
         qPrintable(dialogs.shown()[0].text));
     QVERIFY2(
-        lines.filter(QStringLiteral("共享盘 F:\\ 的游戏菜单没有写入：无法写入文件：")).size() == 1,
+        lines.filter(QStringLiteral("共享盘 F:\\ 的游戏菜单没有写入：无法写入文件：")).size() == 1 &&
+            lines.filter(QString::fromStdString(not_a_folder.string() + " 不是文件夹")).size() == 1,
         qPrintable(dialogs.shown()[0].text));
     QVERIFY(!dialogs.shown()[0].text.contains(QStringLiteral("D:\\")));
     // The program folder's file, the copy on D and the console options are saved.
@@ -572,6 +573,8 @@ void TestSetForm::browsedGameMustLieOnASharedDisk() {
     const fs::path dD = home_ / "browse-d", dE = home_ / "browse-e";
     fs::create_directories(dD / "games");
     fs::create_directories(dE);
+    WriteFile(dD / "games" / "x.exe", "MZ");  // what a file chooser returns exists
+    WriteFile(dE / "y.exe", "MZ");
     WriteFile(Ini(), "[drivemap]\r\nD=" + image_.string() + ";" + dD.string() +
                          ";\r\nE=/dev/null;" + dE.string() +
                          ";\r\n[shuben]\r\na0=游戏盘;D:\\;1;0;;\r\n");

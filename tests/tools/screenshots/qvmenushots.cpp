@@ -9,15 +9,19 @@
 // The launcher is this program itself ([menu] launcher), so the same run
 // works wherever the menu's launcher setting can name a program.
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLinearGradient>
+#include <QLineEdit>
 #include <QListView>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 #include <cmath>
 #include <cstdio>
