@@ -12,11 +12,13 @@
 #include <thread>
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--nest")
-        return std::system(("\"" + std::string(argv[0]) + "\" \"" + argv[2] + "\" " + argv[3]).c_str()) ==
-                       0
-                   ? 0
-                   : 1;
+    if (argc == 4 && std::string(argv[1]) == "--nest") {
+        std::string command = "\"" + std::string(argv[0]) + "\" \"" + argv[2] + "\" " + argv[3];
+#ifdef _WIN32
+        command = "\"" + command + "\"";  // cmd /c drops the outer pair of quotes
+#endif
+        return std::system(command.c_str()) == 0 ? 0 : 1;
+    }
     if (argc < 3) return 2;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
     std::string out = argv[1];

@@ -416,6 +416,7 @@ void TestServiceControl::closingTheWindowKeepsSharing() {
     WriteServiceConfig(1);
     Service svc;
     RecordingDialogs dialogs;
+    dialogs.SetNonInteractive(true);  // an unexpected question is answered "no"
     Tu_utgtsForm1 w(&svc, &dialogs, false);
     w.tray_available = [] { return true; };
     int ended = -1;

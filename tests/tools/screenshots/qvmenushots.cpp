@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "client/billing/Billing.h"
@@ -157,7 +158,8 @@ void MakeWorld(const fs::path& work, const std::string& self) {
                   stored + "\r\ngamewei=6\r\n[menu]\r\nlauncher=\"" + self + "\" --game\r\n");
 }
 
-// Sessions of two days for the records view, written as the menu writes them.
+// Sessions of three days for the records view, written as the menu writes
+// them; the last one was still open when its menu died.
 void MakeRecords(TDataModule1& db) {
     uint32_t tick = 0;
     std::time_t wall = std::time(nullptr) - 2 * 86400;
@@ -188,7 +190,7 @@ void MakeRecords(TDataModule1& db) {
             eng.jisunbo();
         }
         eng.Settle();
-        if (db.RecordUpdate(id, eng, true) != 0) Die("records");
+        if (db.RecordUpdate(id, eng, &s != &sessions[std::size(sessions) - 1]) != 0) Die("records");
     }
 }
 
@@ -214,9 +216,16 @@ int main(int argc, char** argv) {
 
     TDialogs dialogs;
     dialogs.SetNonInteractive(true);
+    {
+        TDataModule1 first;
+        if (first.DataModuleCreate(home, kDefaultDbPassword) != 0)
+            Die(QString::fromStdString(first.ErrorText()));
+        MakeRecords(first);
+    }
+    // The next start closes the session the dead menu left open.
     TDataModule1 db;
     if (db.DataModuleCreate(home, kDefaultDbPassword) != 0) Die(QString::fromStdString(db.ErrorText()));
-    MakeRecords(db);
+    if (db.Notice().empty()) Die("the open session was not closed at the start");
 
     TForm5 window(home, &dialogs, &db);
     uint32_t tick = 1000;
