@@ -28,7 +28,6 @@ struct UParseError {
 constexpr int kUTransForward = 0;
 using OpenU = void* (*)(const UChar*, int32_t, int, const UChar*, int32_t, UParseError*, UErrorCode*);
 using TransUChars = void (*)(const void*, UChar*, int32_t*, int32_t, int32_t, int32_t*, UErrorCode*);
-using Close = void (*)(void*);
 
 struct Translit {
     std::mutex lock;
@@ -37,8 +36,10 @@ struct Translit {
     Translit() {
         HMODULE icu = LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (!icu) return;
-        auto open = reinterpret_cast<OpenU>(GetProcAddress(icu, "utrans_openU"));
-        trans = reinterpret_cast<TransUChars>(GetProcAddress(icu, "utrans_transUChars"));
+        // Through void*: the DLL's functions have their own types, not FARPROC's.
+        auto open = reinterpret_cast<OpenU>(reinterpret_cast<void*>(GetProcAddress(icu, "utrans_openU")));
+        trans = reinterpret_cast<TransUChars>(
+            reinterpret_cast<void*>(GetProcAddress(icu, "utrans_transUChars")));
         if (!open || !trans) return;
         UErrorCode status = 0;
         UParseError parse{};

@@ -224,12 +224,15 @@ TsetForm1::TsetForm1(const std::string& program_folder, uint64_t memory_bytes, T
     ms_window_spin_ = new QSpinBox(net_group);
     ms_window_spin_->setObjectName(QStringLiteral("msWindowSpin"));
     ms_window_spin_->setRange(1, 63);
+    // The measured trade-off, in one line.
     auto* window_note = new QLabel(
-        QStringLiteral("为1（默认）时每台客户机同时只处理一个命令；调大后多路并发的小块读取"
-                       "（128KB×8、32KB×32）快4–12倍，1MB单路读取不变。"),
+        QStringLiteral("为1时每台客户机一次只处理一个命令；调大后并发小块读取快4–12倍，1MB读取不变"),
         net_group);
     window_note->setObjectName(QStringLiteral("msWindowNote"));
-    window_note->setWordWrap(true);
+    window_note->setToolTip(
+        QStringLiteral("Windows自带的iSCSI发起程序可同时发出的命令数（1–63）。1为设计值：每台客户机"
+                       "同时只有一个命令在处理；调大后，128KB×8、32KB×32这类多路并发读取比1快4–12倍，"
+                       "1MB的单路读取不受影响，代价是每台客户机可同时占用更多服务器资源。"));
     auto* ng = new QGridLayout(net_group);
     ng->addWidget(new QLabel(QStringLiteral("监听地址："), net_group), 0, 0);
     ng->addWidget(listen_edit_, 0, 1);
@@ -239,9 +242,12 @@ TsetForm1::TsetForm1(const std::string& program_folder, uint64_t memory_bytes, T
     ng->addWidget(chap_user_edit_, 1, 1);
     ng->addWidget(new QLabel(QStringLiteral("CHAP密码："), net_group), 1, 2);
     ng->addWidget(chap_secret_edit_, 1, 3);
-    ng->addWidget(new QLabel(QStringLiteral("Windows客户机命令窗口："), net_group), 2, 0);
-    ng->addWidget(ms_window_spin_, 2, 1);
-    ng->addWidget(window_note, 3, 0, 1, 4);
+    auto* window_row = new QHBoxLayout;
+    window_row->addWidget(new QLabel(QStringLiteral("Windows客户机命令窗口："), net_group));
+    ms_window_spin_->setFixedWidth(60);
+    window_row->addWidget(ms_window_spin_);
+    window_row->addWidget(window_note, 1);
+    ng->addLayout(window_row, 2, 0, 1, 4);
 
     auto* sl = new QGridLayout(sys_page);
     sl->addWidget(auto_group, 0, 0);

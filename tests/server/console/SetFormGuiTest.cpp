@@ -476,10 +476,20 @@ void TestSetForm::networkAndChapAreEditedInTheDialog() {
         QCOMPARE(spin(f, "msWindowSpin")->value(), 1);
         QCOMPARE(spin(f, "msWindowSpin")->minimum(), 1);
         QCOMPARE(spin(f, "msWindowSpin")->maximum(), 63);
-        const QString note = f.findChild<QLabel*>("msWindowNote")->text();
-        QVERIFY2(note.contains(QStringLiteral("一个命令")) && note.contains(QStringLiteral("4–12倍")) &&
-                     !note.contains(QLatin1Char('\n')),
-                 qPrintable(note));
+        auto* note = f.findChild<QLabel*>("msWindowNote");
+        QVERIFY2(note->text().contains(QStringLiteral("一个命令")) &&
+                     note->text().contains(QStringLiteral("4–12倍")) && !note->wordWrap(),
+                 qPrintable(note->text()));
+        // Read whole at the dialog's own size: one line, nothing cut.
+        f.show();
+        f.findChild<QTabWidget*>("setPages")->setCurrentIndex(1);
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        QApplication::processEvents();
+        QCOMPARE(f.size(), QSize(788, 466));
+        QVERIFY2(note->width() >= note->sizeHint().width(),
+                 qPrintable(QStringLiteral("%1 < %2").arg(note->width()).arg(note->sizeHint().width())));
+        const QRect shown(note->mapTo(&f, QPoint(0, 0)), note->size());
+        QVERIFY(f.findChild<QTabWidget*>("setPages")->geometry().contains(shown));
         QVERIFY(f.Save());
     }
     QCOMPARE(IniReadString(Ini().string(), "iscsi", "listen", ""), std::string("127.0.0.1"));
