@@ -437,9 +437,8 @@ def overlay_per_client(tmp):
         if how == "update":
             r = subprocess.run([ARGS.sharetgt, "--home", srv.home, "update"], capture_output=True, timeout=90)
             check(r.returncode == 0, "update: %r" % (r.stdout + r.stderr))
-            # the update restarts the listener: wait until it serves again
-            time.sleep(0.5)
-            wait_until(lambda: listening(srv.port), 15, "listener after the update")
+            # the update answers once its new listener listens
+            check(listening(srv.port), "no listener after the update")
         else:
             rc, out, _ = srv.send(125)
             check(out == "123 OK", "--send 125: %r" % out)
