@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/error.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "server/iscsi/Iscsi.h"
 #include "server/storage/Block.h"
@@ -77,6 +78,10 @@ Tclient_head::Tclient_head() : transfer_buf(new uint8_t[kTransferBufferSize]) {}
 Tclient_head::~Tclient_head() {
     try {
         if (sock > 0) {
+            // With the accept's linger a close waits up to 30 s for a client
+            // that stopped reading, and nothing (not even the stop) wakes it:
+            // the system sends what is still queued on its own instead.
+            (void)plat::net_set_linger(sock, false, 0);
             iscsi_sock_close(sock);
             sock = 0;
         }
