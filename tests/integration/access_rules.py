@@ -241,9 +241,11 @@ def newer_connection_cuts_only_after_its_login(tmp):
     held.close()
     st, got = new.read10(16, 8)
     check(st == 0 and got == sector_bytes(16, 8), "the new session reads")
-    Q.wait_until(lambda: "session end %s" % pc in srv.log()[mark:], 10, "the older session's end line")
-    end = [l for l in srv.log()[mark:].splitlines() if "session end %s" % pc in l][0]
-    check(end.endswith(": cut: a newer connection from the same address logged in"), "end line: " + end)
+    # (the discovery session's own end may come late too, with its own reason)
+    cut = "session end %s: initiator iqn.2026-12.test:pc60" % pc
+    Q.wait_until(lambda: any(cut in l and l.endswith(": cut: a newer connection from the same address logged in")
+                             for l in srv.log()[mark:].splitlines()), 10,
+                 "the older session's end line, naming the newer connection:\n" + srv.log()[mark:])
     # the registry holds the new connection: 128 cuts it
     rc, out, _ = srv.send(128, pc)
     check(out == "128 OK", "--send 128: %r" % out)
