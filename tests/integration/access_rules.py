@@ -325,6 +325,45 @@ def login_time_limit_closes_half_open_connections(tmp):
     check(srv.stop() == 0, "exit code after SIGTERM")
 
 
+@case
+def session_end_lines_name_the_real_reason(tmp):
+    """The end line of a session names why it ended as it happened: an
+    orderly close by the client, a reset, a logout, a protocol error, the
+    operator's cut; never an earlier, unrelated system error of the
+    connection's thread (each session first reads its LUN, which looks for
+    an overlay that does not exist yet)."""
+    srv = server(tmp)
+
+    def protocol_error(ini):
+        h = bytearray(48)
+        h[0], h[1] = 0x44, 0xC0  # Text with both C and F
+        h[16:20] = ini.next_itt().to_bytes(4, "big")
+        h[24:28] = ini.cmdsn.to_bytes(4, "big")
+        ini.send_raw(bytes(h), record=False)
+
+    def operator(ini):
+        rc, out, _ = srv.send(128, ini.src)
+        check(out == "128 OK", "--send 128: %r" % out)
+
+    table = [
+        ("127.0.0.90", "closed", lambda ini: ini.close(), "the client closed the connection"),
+        ("127.0.0.91", "reset", lambda ini: ini.reset(), "the connection failed: Connection reset by peer"),
+        ("127.0.0.92", "logout", lambda ini: ini.logout(), "logout"),
+        ("127.0.0.93", "protocol error", protocol_error, "a protocol error or a refused request (logged above)"),
+        ("127.0.0.94", "operator", operator, "cut by the operator"),
+    ]
+    for src, what, end, reason in table:
+        ini = Initiator(srv.port, src=src, timeout=10).login()
+        st, _ = ini.read10(8, 8)
+        check(st == 0, "%s: READ" % what)
+        end(ini)
+        Q.wait_until(lambda: "session end %s" % src in srv.log(), 10, "the end line of " + what)
+        line = [l for l in srv.log().splitlines() if "session end %s" % src in l][0]
+        check(line.endswith(": " + reason), "%s: end line %r, want the reason %r" % (what, line, reason))
+        ini.close()
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
 def main():
     global ARGS
     ARGS = Q.case_arguments().parse_args()
