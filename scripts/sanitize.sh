@@ -42,7 +42,7 @@ if [ "$DO_ASAN" = 1 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$ROOT/tests/robust/lsan_system.supp:print_suppressions=0
-  (cd build-asan && ctest --output-on-failure --timeout 900 -j1 --repeat until-pass:2) || status=1
+  (cd build-asan && ctest --output-on-failure --timeout 900 -j1) || status=1
   echo "ASan+UBSan suite: $(( $(date +%s) - start )) s (build included)"
 fi
 
@@ -53,7 +53,7 @@ if [ "$DO_TSAN" = 1 ]; then
   cmake --build build-tsan -j"$JOBS"
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4
-  (cd build-tsan && ctest --output-on-failure --timeout 900 -j1 --repeat until-pass:2 -R '^(target|service|storage|robust)\.') || status=1
+  (cd build-tsan && ctest --output-on-failure --timeout 900 -j1 -R '^(target|service|storage|robust)\.') || status=1
   echo "TSan multi-client tests: $(( $(date +%s) - start )) s (build included)"
 fi
 exit $status

@@ -25,6 +25,6 @@ echo "== cross-build: $(( built - start )) s"
 "$BUILD_DIR/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
 cd "$BUILD_DIR"
 status=0
-ctest --output-on-failure --timeout 300 -j2 --repeat until-pass:2 "$@" || status=$?
+ctest --output-on-failure --timeout 300 -j2 "$@" || status=$?
 echo "== Windows tests under Wine: $(( $(date +%s) - built )) s (all: $(( $(date +%s) - start )) s)"
 exit $status

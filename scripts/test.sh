@@ -6,4 +6,4 @@ BUILD_DIR=${BUILD_DIR:-build}
 bash scripts/build.sh "$@"
 export QT_QPA_PLATFORM=offscreen
 cd "$BUILD_DIR"
-ctest --output-on-failure --timeout 600 -j"$(nproc)" --repeat until-pass:2
+ctest --output-on-failure --timeout 600 -j"$(nproc)"

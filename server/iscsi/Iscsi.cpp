@@ -74,7 +74,7 @@ uint32_t iscsi_data_segment_length(const uint8_t* header) { return get32(header 
 uint8_t iscsi_total_ahs_length(const uint8_t* header) { return header[4]; }
 
 int iscsi_task_cmd_decap(const uint8_t* h, iscsi_task_cmd* rec) {
-    if (!opcode_is(h, ISCSI_TASK_CMD)) return -1;
+    if (!opcode_is(h, ISCSI_TASK_CMD)) return kIscsiFailed;
     rec->immediate = bit(h[0], 0x40);
     rec->function = h[1] & 0x7f;
     rec->lun = get_lun(h);
@@ -87,11 +87,11 @@ int iscsi_task_cmd_decap(const uint8_t* h, iscsi_task_cmd* rec) {
     bool ok = check("Byte 1, bit 0", h[1] & 0x80u, 128) && check("Byte 2", h[2], 0) &&
               check("Byte 3", h[3], 0) && check("Bytes 4-7", raw32(h + 4), 0) &&
               check("Bytes 40-43", raw32(h + 40), 0) && check("Bytes 44-47", raw32(h + 44), 0);
-    return ok ? 0 : 1;
+    return ok ? kIscsiOk : kIscsiBadField;
 }
 
 int iscsi_nop_out_decap(const uint8_t* h, iscsi_nop_out* rec) {
-    if (!opcode_is(h, ISCSI_NOP_OUT)) return 1;
+    if (!opcode_is(h, ISCSI_NOP_OUT)) return kIscsiBadField;
     rec->immediate = bit(h[0], 0x40);
     rec->length = get32(h + 4);
     rec->lun = get_lun(h);
@@ -101,11 +101,11 @@ int iscsi_nop_out_decap(const uint8_t* h, iscsi_nop_out* rec) {
     rec->ExpStatSN = get32(h + 28);
     bool ok = check("Byte 1", h[1], 128) && check("Byte 2", h[2], 0) && check("Byte 3", h[3], 0) &&
               check("Byte 4", h[4], 0) && tail_zero(h);
-    return ok ? 0 : 1;
+    return ok ? kIscsiOk : kIscsiBadField;
 }
 
 int iscsi_text_cmd_decap(const uint8_t* h, iscsi_text_cmd* rec) {
-    if (!opcode_is(h, ISCSI_TEXT_CMD)) return 1;
+    if (!opcode_is(h, ISCSI_TEXT_CMD)) return kIscsiBadField;
     rec->immediate = bit(h[0], 0x40);
     rec->final = bit(h[1], 0x80);
     rec->cont = bit(h[1], 0x40);
@@ -119,11 +119,11 @@ int iscsi_text_cmd_decap(const uint8_t* h, iscsi_text_cmd* rec) {
               check("Byte 3", h[3], 0) && check("Byte 4", h[4], 0) &&
               check("Bytes 8-11", raw32(h + 8), 0) && check("Bytes 12-15", raw32(h + 12), 0) &&
               tail_zero(h);
-    return ok ? 0 : 1;
+    return ok ? kIscsiOk : kIscsiBadField;
 }
 
 int iscsi_login_cmd_decap(const uint8_t* h, iscsi_login_cmd* rec) {
-    if (!opcode_is(h, ISCSI_LOGIN_CMD)) return 1;
+    if (!opcode_is(h, ISCSI_LOGIN_CMD)) return kIscsiBadField;
     rec->transit = bit(h[1], 0x80);
     rec->cont = bit(h[1], 0x40);
     rec->csg = (h[1] & 0x0c) >> 2;
@@ -140,14 +140,14 @@ int iscsi_login_cmd_decap(const uint8_t* h, iscsi_login_cmd* rec) {
     rec->ExpStatSN = get32(h + 28);
     bool ok = check("Byte 1, bits 2-3", (h[1] & 0x30u) >> 4, 0) &&
               check("Bytes 22-23", raw16(h + 22), 0) && tail_zero(h);
-    if (!ok) return 1;
+    if (!ok) return kIscsiBadField;
     // Stages only move forward, and only to operational (1) or full feature (3).
-    if (rec->transit && (rec->nsg <= rec->csg || (rec->nsg != 1 && rec->nsg != 3))) return -1;
-    return 0;
+    if (rec->transit && (rec->nsg <= rec->csg || (rec->nsg != 1 && rec->nsg != 3))) return kIscsiFailed;
+    return kIscsiOk;
 }
 
 int iscsi_logout_cmd_decap(const uint8_t* h, iscsi_logout_cmd* rec) {
-    if (!opcode_is(h, ISCSI_LOGOUT_CMD)) return 1;
+    if (!opcode_is(h, ISCSI_LOGOUT_CMD)) return kIscsiBadField;
     rec->immediate = bit(h[0], 0x40);
     rec->reason = h[1] & 0x7f;
     rec->tag = get32(h + 16);
@@ -159,11 +159,11 @@ int iscsi_logout_cmd_decap(const uint8_t* h, iscsi_logout_cmd* rec) {
               check("Bytes 4-7", raw32(h + 4), 0) && check("Bytes 8-11", raw32(h + 8), 0) &&
               check("Bytes 12-15", raw32(h + 12), 0) && check("Bytes 22-23", raw16(h + 22), 0) &&
               tail_zero(h);
-    return ok ? 0 : 1;
+    return ok ? kIscsiOk : kIscsiBadField;
 }
 
 int iscsi_scsi_cmd_decap(uint8_t* h, scsi_cmd* rec) {
-    if (!opcode_is(h, ISCSI_SCSI_CMD)) return 1;
+    if (!opcode_is(h, ISCSI_SCSI_CMD)) return kIscsiBadField;
     rec->immediate = bit(h[0], 0x40);
     rec->final = bit(h[1], 0x80);
     rec->input = bit(h[1], 0x40);
@@ -180,13 +180,13 @@ int iscsi_scsi_cmd_decap(uint8_t* h, scsi_cmd* rec) {
     rec->CmdSN = get32(h + 24);
     rec->ExpStatSN = get32(h + 28);
     rec->cdb = h + 32;
-    if (!check("Byte 1, Bits 3-4", h[1] & 0x18u, 0)) return -1;
+    if (!check("Byte 1, Bits 3-4", h[1] & 0x18u, 0)) return kIscsiFailed;
     bool ok = check("Byte 2", h[2], 0) && check("Byte 3", h[3], 0);
-    return ok ? 0 : 1;
+    return ok ? kIscsiOk : kIscsiBadField;
 }
 
 int iscsi_write_data_decap(const uint8_t* h, iscsi_write_data* rec) {
-    if (!opcode_is(h, ISCSI_WRITE_DATA)) return 1;
+    if (!opcode_is(h, ISCSI_WRITE_DATA)) return kIscsiBadField;
     rec->final = bit(h[1], 0x80);
     rec->length = get32(h + 4);
     rec->lun = get_lun(h);
@@ -199,7 +199,7 @@ int iscsi_write_data_decap(const uint8_t* h, iscsi_write_data* rec) {
               check("Byte 3", h[3], 0) && check("Byte 4", h[4], 0) &&
               check("Byte 24-27", raw32(h + 24), 0) && check("Byte 32-35", raw32(h + 32), 0) &&
               check("Byte 44-47", raw32(h + 44), 0);
-    return ok ? 0 : 1;
+    return ok ? kIscsiOk : kIscsiBadField;
 }
 
 int iscsi_task_rsp_encap(uint8_t* h, const iscsi_task_rsp* rec) {
@@ -212,7 +212,7 @@ int iscsi_task_rsp_encap(uint8_t* h, const iscsi_task_rsp* rec) {
     put32(h + 24, rec->StatSN);
     put32(h + 28, rec->ExpCmdSN);
     put32(h + 32, rec->MaxCmdSN);
-    return 0;
+    return kIscsiOk;
 }
 
 int iscsi_nop_in_encap(uint8_t* h, const iscsi_nop_in* rec) {
@@ -226,7 +226,7 @@ int iscsi_nop_in_encap(uint8_t* h, const iscsi_nop_in* rec) {
     put32(h + 24, rec->StatSN);
     put32(h + 28, rec->ExpCmdSN);
     put32(h + 32, rec->MaxCmdSN);
-    return 0;
+    return kIscsiOk;
 }
 
 int iscsi_text_rsp_encap(uint8_t* h, const iscsi_text_rsp* rec) {
@@ -241,7 +241,7 @@ int iscsi_text_rsp_encap(uint8_t* h, const iscsi_text_rsp* rec) {
     put32(h + 24, rec->StatSN);
     put32(h + 28, rec->ExpCmdSN);
     put32(h + 32, rec->MaxCmdSN);
-    return 0;
+    return kIscsiOk;
 }
 
 int iscsi_login_rsp_encap(uint8_t* h, const iscsi_login_rsp* rec) {
@@ -262,7 +262,7 @@ int iscsi_login_rsp_encap(uint8_t* h, const iscsi_login_rsp* rec) {
     put32(h + 32, rec->MaxCmdSN);
     h[36] = rec->status_class;
     h[37] = rec->status_detail;
-    return 0;
+    return kIscsiOk;
 }
 
 int iscsi_logout_rsp_encap(uint8_t* h, const iscsi_logout_rsp* rec) {
@@ -277,7 +277,7 @@ int iscsi_logout_rsp_encap(uint8_t* h, const iscsi_logout_rsp* rec) {
     put32(h + 32, rec->MaxCmdSN);
     put16(h + 40, rec->time2wait);
     put16(h + 42, rec->time2retain);
-    return 0;
+    return kIscsiOk;
 }
 
 int iscsi_scsi_rsp_encap(uint8_t* h, const iscsi_scsi_rsp* rec) {
@@ -298,7 +298,7 @@ int iscsi_scsi_rsp_encap(uint8_t* h, const iscsi_scsi_rsp* rec) {
     put32(h + 36, rec->ExpDataSN);
     put32(h + 40, rec->bidi_res_cnt);
     put32(h + 44, rec->res_cnt);
-    return 0;
+    return kIscsiOk;
 }
 
 int r2t_encap(uint8_t* h, const iscsi_r2t* rec) {
@@ -315,7 +315,7 @@ int r2t_encap(uint8_t* h, const iscsi_r2t* rec) {
     put32(h + 36, rec->R2TSN);
     put32(h + 40, rec->offset);
     put32(h + 44, rec->desired_length);
-    return 0;
+    return kIscsiOk;
 }
 
 int iscsi_read_data_encap(uint8_t* h, const iscsi_read_data* rec) {
@@ -339,7 +339,7 @@ int iscsi_read_data_encap(uint8_t* h, const iscsi_read_data* rec) {
     put32(h + 32, rec->MaxCmdSN);
     put32(h + 36, rec->DataSN);
     put32(h + 40, rec->offset);
-    return 0;
+    return kIscsiOk;
 }
 
 int iscsi_reject_encap(uint8_t* h, const iscsi_reject* rec) {
@@ -353,5 +353,5 @@ int iscsi_reject_encap(uint8_t* h, const iscsi_reject* rec) {
     put32(h + 28, rec->ExpCmdSN);
     put32(h + 32, rec->MaxCmdSN);
     put32(h + 36, rec->DataSN);
-    return 0;
+    return kIscsiOk;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "server/iscsi/IscsiResult.h"
+
 // Size of the basic header segment; every header buffer passed here holds
 // exactly this many bytes.
 inline constexpr int ISCSI_HEADER_LEN = 48;
@@ -283,30 +285,30 @@ uint32_t iscsi_data_segment_length(const uint8_t* header);  // bytes 5-7
 uint8_t iscsi_total_ahs_length(const uint8_t* header);  // byte 4, in 4-byte words
 
 // Decoders. `header` holds the ISCSI_HEADER_LEN bytes as received; `rec` is
-// filled whatever the outcome. Result 0: the header is acceptable. 1: the
-// opcode or a reserved/fixed field is wrong; one line
+// filled whatever the outcome. kIscsiOk: the header is acceptable.
+// kIscsiBadField: the opcode or a reserved/fixed field is wrong; one line
 // "Bad \"<label>\": Got <n> expected <m>." goes to standard output and later
-// checks are skipped. -1 where noted. No allocation, no I/O; thread-safe on
+// checks are skipped. kIscsiFailed where noted. No allocation, no I/O; thread-safe on
 // distinct buffers. Callers treat any non-zero result as a failed PDU.
 
-// Also -1 (instead of 1) on an opcode mismatch.
+// Also kIscsiFailed (instead of kIscsiBadField) on an opcode mismatch.
 [[nodiscard]] int iscsi_task_cmd_decap(const uint8_t* header, iscsi_task_cmd* rec);
 [[nodiscard]] int iscsi_nop_out_decap(const uint8_t* header, iscsi_nop_out* rec);
 [[nodiscard]] int iscsi_text_cmd_decap(const uint8_t* header, iscsi_text_cmd* rec);
-// -1, without a message, when T is set and the stage transition is not
-// forward to stage 1 or 3.
+// kIscsiFailed, without a message, when T is set and the stage transition
+// is not forward to stage 1 or 3.
 [[nodiscard]] int iscsi_login_cmd_decap(const uint8_t* header, iscsi_login_cmd* rec);
 [[nodiscard]] int iscsi_logout_cmd_decap(const uint8_t* header, iscsi_logout_cmd* rec);
 // Writes into `header`: byte 4 (TotalAHSLength) is moved to rec->ahs_len and
 // cleared. rec->cdb points at header bytes 32-47, so the caller keeps the
 // buffer alive (or copies the CDB) while it uses the record. Only the
-// decoder's fields are written; the others keep their values. -1 when byte 1
-// has a bit of 0x18 set.
+// decoder's fields are written; the others keep their values. kIscsiFailed
+// when byte 1 has a bit of 0x18 set.
 [[nodiscard]] int iscsi_scsi_cmd_decap(uint8_t* header, scsi_cmd* rec);
 [[nodiscard]] int iscsi_write_data_decap(const uint8_t* header, iscsi_write_data* rec);
 
 // Encoders: write all ISCSI_HEADER_LEN bytes of `header` from `rec` (fields
-// not in the record are zero). Always return 0. Thread-safe on distinct buffers.
+// not in the record are zero). Always return kIscsiOk. Thread-safe on distinct buffers.
 int iscsi_task_rsp_encap(uint8_t* header, const iscsi_task_rsp* rec);
 int iscsi_nop_in_encap(uint8_t* header, const iscsi_nop_in* rec);
 int iscsi_text_rsp_encap(uint8_t* header, const iscsi_text_rsp* rec);

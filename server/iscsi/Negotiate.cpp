@@ -366,10 +366,10 @@ int param_auth_step(param_list* list, param_entry* entry, char* answer, int* ans
 int param_text_negotiate(param_list* list, const char* text, int text_len, char* answer, int* answer_len,
                          int outgoing) {
     if (!outgoing) {
-        if (!answer || !answer_len) return -1;
+        if (!answer || !answer_len) return kIscsiFailed;
         *answer_len = 0;
     }
-    if (text_len < 0) return -1;
+    if (text_len < 0) return kIscsiFailed;
     const size_t total = static_cast<size_t>(text_len);
     size_t pos = 0;
     while (pos < total) {
@@ -385,7 +385,7 @@ int param_text_negotiate(param_list* list, const char* text, int text_len, char*
         if (!eq_sign) {
             // RFC 3720 text is key=value only; a bare word is a malformed request.
             std::printf("malformed key=value text\n");
-            return -1;
+            return kIscsiFailed;
         }
         size_t key_len = static_cast<size_t>(static_cast<const char*>(eq_sign) - pair);
         std::string key(pair, key_len);
@@ -397,10 +397,10 @@ int param_text_negotiate(param_list* list, const char* text, int text_len, char*
                 std::printf("ignoring \"%s\"\n", key.c_str());
                 continue;
             }
-            if (add_pair(list, key.c_str(), "NotUnderstood", answer, answer_len) != 0) return -1;
+            if (add_pair(list, key.c_str(), "NotUnderstood", answer, answer_len) != 0) return kIscsiFailed;
             continue;
         }
-        if (value.size() > static_cast<size_t>(kParamMaxValueChars)) return -1;
+        if (value.size() > static_cast<size_t>(kParamMaxValueChars)) return kIscsiFailed;
         const char* v = value.c_str();
 
         if (!outgoing && !e->offer_sent) {
@@ -410,19 +410,19 @@ int param_text_negotiate(param_list* list, const char* text, int text_len, char*
             if (r == 2) continue;
             if (r < 0) {
                 set_auth_result(list, "Fail");
-                return -2;
+                return kIscsiAuthFailed;
             }
-            if (r == 0 && set_auth_result(list, "Yes") != 0) return -1;
+            if (r == 0 && set_auth_result(list, "Yes") != 0) return kIscsiFailed;
             bool declarative = e->type == PARAM_DECLARATIVE || e->type == PARAM_DECLARATIVE_MULTI;
             if (!eq(v, "?") && declarative) {
-                if (settle(e, outgoing) != 0) return -1;
+                if (settle(e, outgoing) != 0) return kIscsiFailed;
                 continue;
             }
             if (eq(v, "?"))
                 copy_value(e->answer_out, e->values ? e->values->value : "");
             else
                 answer_offer(e, v, e->answer_out);
-            if (add_pair(list, e->key, e->answer_out, answer, answer_len) != 0) return -1;
+            if (add_pair(list, e->key, e->answer_out, answer, answer_len) != 0) return kIscsiFailed;
             continue;
         }
         if (!outgoing) {
@@ -431,8 +431,8 @@ int param_text_negotiate(param_list* list, const char* text, int text_len, char*
             copy_value(e->answer_in, v);
             int r = auth_step(list, e, v, answer, answer_len);
             if (r == 2) continue;
-            if (r < 0) return -2;
-            if (settle(e, outgoing) != 0) return -1;
+            if (r < 0) return kIscsiAuthFailed;
+            if (settle(e, outgoing) != 0) return kIscsiFailed;
             continue;
         }
         bool declarative = e->type == PARAM_DECLARATIVE || e->type == PARAM_DECLARATIVE_MULTI;
@@ -448,11 +448,11 @@ int param_text_negotiate(param_list* list, const char* text, int text_len, char*
             e->answer_sent = 1;
             copy_value(e->answer_out, v);
         }
-        if (settle(e, outgoing) != 0) return -1;
+        if (settle(e, outgoing) != 0) return kIscsiFailed;
     }
     if (!outgoing && chap_finish(list, answer, answer_len) != 0) {
         set_auth_result(list, "Fail");
-        return -2;
+        return kIscsiAuthFailed;
     }
     return 0;
 }

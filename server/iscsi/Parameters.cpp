@@ -99,7 +99,7 @@ iscsi_target_settings iscsi_settings_get() {
 int param_list_add(param_entry** head, int type, const char* key, const char* default_value,
                    const char* valid) {
     auto* e = new (std::nothrow) param_entry{};
-    if (!e) return -1;
+    if (!e) return kIscsiFailed;
     if (!*head) {
         *head = e;
     } else {
@@ -112,7 +112,7 @@ int param_list_add(param_entry** head, int type, const char* key, const char* de
     copy_field(e->default_value, default_value, sizeof e->default_value);
     copy_field(e->valid, valid, sizeof e->valid);
     e->values = new (std::nothrow) param_value{};
-    if (!e->values) return -1;
+    if (!e->values) return kIscsiFailed;
     copy_field(e->values->value, e->default_value, sizeof e->values->value);
     switch (type) {
         case PARAM_DECLARATIVE:
@@ -120,12 +120,12 @@ int param_list_add(param_entry** head, int type, const char* key, const char* de
         case PARAM_NUMERIC_MIN:
         case PARAM_NUMERIC_MIN_OPEN:
         case PARAM_LIST:
-            return 0;
+            return kIscsiOk;
         case PARAM_BOOL_OR:
         case PARAM_BOOL_AND:
             return bool_valid_list(e->valid) ? 0 : -1;
         default:
-            return -1;
+            return kIscsiFailed;
     }
 }
 
@@ -153,10 +153,10 @@ int param_list_build(param_list* list) {
     for (const key_def& k : kKeys) {
         if (param_list_add(&list->head, k.type, k.key, k.default_value, k.valid) != 0) {
             std::printf("param_list_add() failed\n");
-            return -1;
+            return kIscsiFailed;
         }
     }
-    return 0;
+    return kIscsiOk;
 }
 
 param_entry* param_get(param_entry* head, const char* key) {
@@ -193,18 +193,18 @@ int param_value_cmp(param_entry* head, const char* key, const char* text) {
 }
 
 int param_text_add(param_entry* /*head*/, const char* key, const char* value, char* text, int* len) {
-    if (*len < 0 || *len > kParamTextBufferSize) return -1;
+    if (*len < 0 || *len > kParamTextBufferSize) return kIscsiFailed;
     size_t klen = std::strlen(key);
     size_t vlen = std::strlen(value);
     size_t need = klen + 1 + vlen + 1;
-    if (need > static_cast<size_t>(kParamTextBufferSize - *len)) return -1;
+    if (need > static_cast<size_t>(kParamTextBufferSize - *len)) return kIscsiFailed;
     char* p = text + *len;
     std::memcpy(p, key, klen);
     p[klen] = '=';
     std::memcpy(p + klen + 1, value, vlen);
     p[klen + 1 + vlen] = '\0';
     *len += static_cast<int>(need);
-    return 0;
+    return kIscsiOk;
 }
 
 void set_session_params(param_entry* head, session_params* params) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/iscsi/IscsiResult.h"
+
 // Negotiation types stored in param_entry::type.
 enum : int {
     PARAM_DECLARATIVE = 1,        // no answer; the declared value is stored
@@ -106,13 +108,14 @@ struct param_list {
 };
 
 // Empties `list` (destroying any keys), clears the CHAP state, copies the
-// target-wide settings and adds the 33 keys of a session. 0, or -1 after
+// target-wide settings and adds the 33 keys of a session. kIscsiOk, or
+// kIscsiFailed after
 // printing "param_list_add() failed\n" at the first key that could not be
 // added (the keys after it are missing). Not thread-safe on one list.
 [[nodiscard]] int param_list_build(param_list* list);
 
 // Appends an entry (key, default, valid truncated to their fields) at the
-// tail of *head, with the default as its one value. 0; -1 on allocation
+// tail of *head, with the default as its one value. kIscsiOk; kIscsiFailed on allocation
 // failure, on a type outside 1..7, or on a Boolean type whose valid list is
 // not "Yes,No", "No,Yes", "No", "Yes" or their lower-case spellings; in the
 // last two cases the entry stays in the list.
@@ -142,8 +145,8 @@ int param_num(param_entry* head, const char* key);
 int param_value_cmp(param_entry* head, const char* key, const char* text);
 
 // Appends "key=value" and its NUL to `text` at *len (the buffer holds
-// kParamTextBufferSize bytes) and advances *len past the NUL. 0; -1 with
-// nothing appended when it would not fit. `head` is not used.
+// kParamTextBufferSize bytes) and advances *len past the NUL. kIscsiOk;
+// kIscsiFailed with nothing appended when it would not fit. `head` is not used.
 [[nodiscard]] int param_text_add(param_entry* head, const char* key, const char* value,
                                  char* text, int* len);
 
@@ -155,8 +158,8 @@ void set_session_params(param_entry* head, session_params* params);
 // and the target's answers are appended to `answer` (kParamTextBufferSize
 // bytes). outgoing 1: the target's own answer text about to be sent; the
 // negotiated values are stored; `answer`/`answer_len` are unused (may be
-// null). 0 success; -1 failure (malformed or over-long value, answer buffer
-// full, list value out of range, allocation); -2 authentication failure, the
+// null). kIscsiOk; kIscsiFailed (malformed or over-long value, answer
+// buffer full, list value out of range, allocation); kIscsiAuthFailed, the
 // login is answered "authentication failure" (AuthResult is then "Fail").
 // Pairs handled before a failure keep their effect.
 [[nodiscard]] int param_text_negotiate(param_list* list, const char* text, int text_len,

@@ -29,14 +29,36 @@ namespace {
 std::mutex g_claim_mu;
 std::condition_variable g_claim_cv;
 std::set<std::string> g_claimed;  // guarded by g_claim_mu
+size_t g_claim_waiting = 0;  // dev_open calls in the wait below; guarded by g_claim_mu
 
-bool claim_overlay(const std::string& path) {
+// Waits (bounded) until no other device holds path, then holds it. False
+// when the wait ran out or *cancel was set meanwhile (the stop).
+bool claim_overlay(const std::string& path, const std::atomic<int32_t>* cancel) {
     std::unique_lock<std::mutex> lk(g_claim_mu);
-    bool ok = g_claim_cv.wait_for(lk, std::chrono::milliseconds(g_overlay_wait_ms),
-                                  [&] { return g_claimed.count(path) == 0; });
+    const auto stopped = [&] { return cancel != nullptr && cancel->load() != 0; };
+    ++g_claim_waiting;
+    g_claim_cv.wait_for(lk, std::chrono::milliseconds(g_overlay_wait_ms),
+                        [&] { return g_claimed.count(path) == 0 || stopped(); });
+    --g_claim_waiting;
+    const bool ok = g_claimed.count(path) == 0 && !stopped();
     if (ok) g_claimed.insert(path);
     return ok;
 }
+
+}  // namespace
+
+void overlay_claims_interrupt() {
+    // Taking the lock orders the caller's cancel flag before the waiters' check.
+    { std::lock_guard<std::mutex> lk(g_claim_mu); }
+    g_claim_cv.notify_all();
+}
+
+size_t overlay_claims_waiting() {
+    std::lock_guard<std::mutex> lk(g_claim_mu);
+    return g_claim_waiting;
+}
+
+namespace {
 
 void release_overlay(const std::string& path) {
     {
@@ -210,7 +232,7 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
     }
     const std::string path = overlay_name(temp_folder, client_ip, dev->lun);
     if (!dev->overlay_claimed) {
-        if (!claim_overlay(path)) {
+        if (!claim_overlay(path, rules.cancel)) {
             mylog("dev_open %s still in use by an ending connection", path.c_str());
             return -1;
         }
@@ -276,6 +298,7 @@ int dev_open(Tclient_head* conn, block_device* dev, int n) {
     const std::string path = overlay_name(conn->temp_folder, conn->client_ip, dev->lun);
     rules.renew = conn->renewal_due ? conn->renewal_due(path) : conn->newfile != 0;
     rules.size_limit = conn->fresh_start != 0;
+    rules.cancel = conn->cancel;
     const int rc = dev_open_overlay(dev, conn->temp_folder, conn->client_ip, rules);
     if (rc == 1 && rules.renew && conn->renewed) conn->renewed(path);
     return rc;

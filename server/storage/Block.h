@@ -36,11 +36,23 @@ extern std::atomic<uint64_t> g_overlay_max_bytes;
 struct overlay_rules {
     bool renew = false;      // start afresh: the update action, once per overlay
     bool size_limit = true;  // start afresh when it has grown past g_overlay_max_bytes
+    // While set, waiting for an overlay still in use fails at once (the
+    // service stops); overlay_claims_interrupt wakes a wait under way. Null:
+    // the wait only ends when the overlay is free or the time is up.
+    const std::atomic<int32_t>* cancel = nullptr;
 };
 
 // Milliseconds dev_open waits for an ending connection of the same client to
 // release the same overlay (default 30000). Set before connections start.
 extern int g_overlay_wait_ms;
+
+// Wakes every wait of dev_open for an overlay that is still in use, so each
+// looks at its overlay_rules::cancel again: the stop sets the flag, then calls
+// this, and no connection waits on past it. Thread-safe.
+void overlay_claims_interrupt();
+
+// dev_open calls waiting for an overlay now (for tests). Thread-safe.
+size_t overlay_claims_waiting();
 
 // One shared disk of one connection. Allocated by dev_attach, freed by
 // dev_close; used by the owning connection thread only, except the two cache

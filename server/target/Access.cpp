@@ -11,6 +11,9 @@
 
 namespace {
 
+// The log's word for a login that has not named its initiator.
+constexpr const char* kNoName = "no name given";
+
 std::mutex g_policy_mu;
 access_policy g_policy;  // guarded by g_policy_mu
 
@@ -139,25 +142,38 @@ int access_check(const std::string& address, const std::string& initiator, std::
                 allowed = true;
         }
         if (!allowed) {
-            if (why) *why = "initiator " + initiator + " is not in allow_initiators";
+            if (why)
+                *why = initiator.empty() ? std::string("no initiator name given, and allow_initiators is set")
+                                         : "initiator " + initiator + " is not in allow_initiators";
             return 0x02;
         }
     }
     return 0;
 }
 
-int session_login_begins(Tclient_head* conn, const char* initiator, const char* session_type) {
+int session_login_check(Tclient_head* conn, const char* initiator, const char* session_type) {
+    const std::string name = initiator ? initiator : "";
     {
         // The console and `clients` read these under the registry lock.
         std::unique_lock<std::mutex> lk;
         if (conn->owner) lk = std::unique_lock<std::mutex>(conn->owner->client_lock);
-        conn->initiator_name = initiator ? initiator : "";
+        conn->initiator_name = name;
         conn->session_type = session_type ? session_type : "";
     }
+    // A later Login PDU may declare another name: it is checked again.
+    if (conn->access_passed && name == conn->access_name) return 0;
+    conn->access_passed = 0;
     std::string why;
-    const int detail = access_check(conn->client_ip, conn->initiator_name, &why);
-    if (detail) conn->refusal = why;
-    return detail;
+    const int detail = access_check(conn->client_ip, name, &why);
+    if (detail) {
+        conn->refusal = why;
+        return detail;
+    }
+    if (!name.empty()) {
+        conn->access_passed = 1;
+        conn->access_name = name;
+    }
+    return 0;
 }
 
 void session_login_done(Tclient_head* conn, int status_class, int status_detail, const std::string& chap_user) {
@@ -173,8 +189,8 @@ void session_login_done(Tclient_head* conn, int status_class, int status_detail,
     }
     const bool discovery = conn->session_type == "Discovery";
     mylog("login %s: initiator %s, %s session%s, CHAP user %s: %s", conn->client_ip.c_str(),
-          conn->initiator_name.empty() ? "-" : conn->initiator_name.c_str(),
-          conn->session_type.empty() ? "unnamed" : conn->session_type.c_str(),
+          conn->initiator_name.empty() ? kNoName : conn->initiator_name.c_str(),
+          conn->session_type.empty() ? "Normal" : conn->session_type.c_str(),
           discovery ? "" : (", LUNs " + luns_text(conn)).c_str(), chap_user.empty() ? "-" : chap_user.c_str(),
           outcome.c_str());
 }
@@ -182,7 +198,7 @@ void session_login_done(Tclient_head* conn, int status_class, int status_detail,
 void session_end(Tclient_head* conn, const char* reason) {
     if (!conn->login_logged || !conn->logged_in_once) return;
     mylog("session end %s: initiator %s, %s, read %s, written %s: %s", conn->client_ip.c_str(),
-          conn->initiator_name.empty() ? "-" : conn->initiator_name.c_str(),
+          conn->initiator_name.empty() ? kNoName : conn->initiator_name.c_str(),
           duration_text(plat::tick_count_ms() - conn->start_tick).c_str(),
           human_bytes(conn->bytes_read.load()).c_str(), human_bytes(conn->bytes_written.load()).c_str(), reason);
 }

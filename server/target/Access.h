@@ -32,7 +32,8 @@ void access_policy_set(const access_policy& policy);
 
 // 0 when address (dotted IPv4 text) and initiator may log in; otherwise the
 // login status detail to refuse with (0x02: authorization failure) and
-// *why in plain words. Thread-safe.
+// *why in plain words. An empty initiator is no name: it passes only while
+// no initiator list is set. Thread-safe.
 int access_check(const std::string& address, const std::string& initiator, std::string* why);
 
 // Dotted IPv4 text to a host-order number (first byte highest).
@@ -40,14 +41,17 @@ bool parse_ipv4(const std::string& text, uint32_t* out);
 
 // --- hooks of the session engine (connection thread) ---
 
-// The first Login PDU's keys are known: records the initiator name and
-// session type on conn (readable by the registry under its lock) and checks
-// the allow-lists. 0 go on, or the status detail to refuse with (logged).
-int session_login_begins(Tclient_head* conn, const char* initiator, const char* session_type);
+// A Login PDU's keys are known, whatever its stage and length: records the
+// initiator name ("" when none was given yet) and session type on conn
+// (readable by the registry under its lock) and checks the allow-lists,
+// unless this connection passed them already under the same name. Only a
+// check with a name counts as passed (conn->access_passed). 0 go on, or the
+// status detail to refuse with (conn->refusal says why).
+int session_login_check(Tclient_head* conn, const char* initiator, const char* session_type);
 
 // A login ended: accepted (status_class 0, full feature phase) or refused.
-// Writes the login line: address, initiator, session type, LUNs, CHAP user
-// and outcome.
+// Writes the login line: address, initiator ("no name given" when none was
+// given), session type, LUNs, CHAP user and outcome.
 void session_login_done(Tclient_head* conn, int status_class, int status_detail, const std::string& chap_user);
 
 // The session is over (teardown): duration, bytes read and written and why

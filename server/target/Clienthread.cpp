@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/error.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "server/iscsi/Iscsi.h"
 #include "server/storage/Block.h"
@@ -12,6 +13,7 @@
 #include "server/target/Mylog.h"
 #include "server/target/Scsiflow.h"
 #include "server/target/Sockthread.h"
+#include "server/target/TargetResult.h"
 
 namespace {
 
@@ -76,6 +78,10 @@ Tclient_head::Tclient_head() : transfer_buf(new uint8_t[kTransferBufferSize]) {}
 Tclient_head::~Tclient_head() {
     try {
         if (sock > 0) {
+            // With the accept's linger a close waits up to 30 s for a client
+            // that stopped reading, and nothing (not even the stop) wakes it:
+            // the system sends what is still queued on its own instead.
+            (void)plat::net_set_linger(sock, false, 0);
             iscsi_sock_close(sock);
             sock = 0;
         }
@@ -94,12 +100,15 @@ Tclient_head::~Tclient_head() {
 void client_thread_run(Tclient_head* conn) {
     (void)plat::raise_thread_priority();
     stream_bind(&conn->io, conn->sock);
+    sock_failure_clear();
+    std::string failure;  // the socket failure that ended the loop, if one did
     try {
         (void)param_list_build(&conn->params);
         for (;;) {
             conn->result = iscsi_incoming_cmd(conn);
             if (conn->result < 0) break;
         }
+        failure = sock_failure_text();
         // Answers made before the session ended still go out, as if each
         // had been sent when it was made.
         (void)stream_flush(&conn->io);
@@ -108,11 +117,17 @@ void client_thread_run(Tclient_head* conn) {
         if (conn->result >= 0) conn->result = -1;
     }
     try {
+        // Another thread's reason (a cut, the stop, the login time limit) or
+        // the logout first; then the socket's failure as it was when it
+        // happened; otherwise the engine ended the session over what it
+        // logged just before.
         const char* reason = conn->end_reason.load();
         std::string why;
         if (!reason) {
-            const std::string err = plat::last_error_text();
-            why = err.empty() ? "the connection ended (closed by the client)" : "the connection ended: " + err;
+            why = failure;
+            if (why.empty())
+                why = conn->result == kTgtSessionEnd ? std::string("a protocol error or a refused request (logged above)")
+                                                     : std::string("ended by the server: ") + target_strerror(conn->result);
         }
         session_end(conn, reason ? reason : why.c_str());
     } catch (...) {
@@ -135,7 +150,7 @@ void client_thread_run(Tclient_head* conn) {
 int iscsi_incoming_cmd(Tclient_head* conn) {
     try {
         uint8_t header[kHdr];
-        if (iscsi_sock_msg(conn->sock, 0, kHdr, header, 0) != kHdr) return -1;
+        if (iscsi_sock_msg(conn->sock, 0, kHdr, header, 0) != kHdr) return kTgtSessionEnd;
         const uint8_t op = header[0] & 0x3F;
         const int r = execute_t(conn, header);
         if (r != 0) {
@@ -144,12 +159,12 @@ int iscsi_incoming_cmd(Tclient_head* conn) {
         }
         if (op == ISCSI_LOGOUT_CMD) {
             conn->end_reason.store("logout");
-            return -1;
+            return kTgtSessionEnd;
         }
         return 0;
     } catch (...) {
         mylog("iscsi_incoming_cmd:error");
-        return -1;
+        return kTgtSessionEnd;
     }
 }
 
@@ -161,16 +176,16 @@ int login_reject(Tclient_head* conn) {
         uint8_t h[kHdr];
         if (iscsi_login_rsp_encap(h, &rsp) != 0) {
             mylog("iscsi_login_rsp_encap() failed");
-            return -1;
+            return kTgtSessionEnd;
         }
         if (send_header_only(conn, h) != kHdr) {
             mylog("iscsi_sock_send_header_and_data() failed");
-            return -1;
+            return kTgtSessionEnd;
         }
         return 0;
     } catch (...) {
         mylog("param_list_destroy");
-        return -1;
+        return kTgtSessionEnd;
     }
 }
 
@@ -180,16 +195,16 @@ int session_check(Tclient_head* conn, const uint8_t* header) {
         mylog("session : iSCSI op 0x%x attempted before LOGIN PHASE\n", op);
         drain_before_refusal(conn, pdu_trailing_bytes(header));
         (void)login_reject(conn);
-        return -1;
+        return kTgtSessionEnd;
     }
     if (conn->full_feature || op == ISCSI_LOGIN_CMD || op == ISCSI_LOGOUT_CMD) return 0;
     drain_before_refusal(conn, pdu_trailing_bytes(header));
     (void)login_reject(conn);
-    return -1;
+    return kTgtSessionEnd;
 }
 
 int execute_t(Tclient_head* conn, uint8_t* header) {
-    if (session_check(conn, header) != 0) return -1;
+    if (session_check(conn, header) != 0) return kTgtSessionEnd;
     const char* ip = conn->client_ip.c_str();
     const uint8_t op = header[0] & 0x3F;
     if (conn->discovery && op != ISCSI_NOP_OUT && op != ISCSI_TEXT_CMD && op != ISCSI_LOGOUT_CMD &&
@@ -201,7 +216,7 @@ int execute_t(Tclient_head* conn, uint8_t* header) {
         if (iscsi_sock_discard(conn->sock, pdu_trailing_bytes(header)) != 0 ||
             reject_t(conn, header, kRejectProtocolError) != 0) {
             mylog("%s reject_t() failed\n", ip);
-            return -1;
+            return kTgtSessionEnd;
         }
         return 0;
     }
@@ -210,7 +225,7 @@ int execute_t(Tclient_head* conn, uint8_t* header) {
         case ISCSI_NOP_OUT:
             if (nop_out_t(conn, header) != 0) {
                 mylog("%s nop_out_t() failed\n", ip);
-                return -1;
+                return kTgtSessionEnd;
             }
             // A non-immediate NOP-Out used a CmdSN: commands behind it may now run.
             return scsi_run_held(conn);
@@ -221,7 +236,7 @@ int execute_t(Tclient_head* conn, uint8_t* header) {
         case ISCSI_TASK_CMD:
             if (task_command_t(conn, header) != 0) {
                 mylog("%s task_command_t() failed\n", ip);
-                return -1;
+                return kTgtSessionEnd;
             }
             // A request without the I bit used a CmdSN: commands behind it may now run.
             return scsi_run_held(conn);
@@ -232,13 +247,13 @@ int execute_t(Tclient_head* conn, uint8_t* header) {
         case ISCSI_TEXT_CMD:
             if (text_command_t(conn, header) != 0) {
                 mylog("%s text_command_t() failed\n", ip);
-                return -1;
+                return kTgtSessionEnd;
             }
             return 0;
         case ISCSI_LOGOUT_CMD:
             if (logout_command_t(conn, header) != 0) {
                 mylog("%s logout_command_t() failed\n", ip);
-                return -1;
+                return kTgtSessionEnd;
             }
             return 0;
         default:
@@ -246,11 +261,11 @@ int execute_t(Tclient_head* conn, uint8_t* header) {
             // so the next header is read in step, then reject it.
             if (iscsi_sock_discard(conn->sock, pdu_trailing_bytes(header)) != 0) {
                 mylog("%s reject_t() failed\n", ip);
-                return -1;
+                return kTgtSessionEnd;
             }
             if (reject_t(conn, header, kRejectProtocolError) != 0) {
                 mylog("%s reject_t() failed\n", ip);
-                return -1;
+                return kTgtSessionEnd;
             }
             return 0;
     }
@@ -266,11 +281,11 @@ int reject_t(Tclient_head* conn, const uint8_t* header, uint8_t reason) {
     uint8_t h[kHdr];
     if (iscsi_reject_encap(h, &rej) != 0) {
         mylog("%s iscsi_reject_encap() failed\n", conn->client_ip.c_str());
-        return -1;
+        return kTgtSessionEnd;
     }
     if (iscsi_sock_send_header_and_data(conn->sock, h, kHdr, header, kHdr, 0) != 2 * kHdr) {
         mylog("%s iscsi_sock_send_header_and_data() failed\n", conn->client_ip.c_str());
-        return -1;
+        return kTgtSessionEnd;
     }
     return 0;
 }
@@ -327,27 +342,27 @@ int login_command_t(Tclient_head* conn, uint8_t* header) {
         uint8_t h[kHdr];
         if (iscsi_login_rsp_encap(h, &rsp) != 0) {
             mylog("iscsi_login_rsp_encap() failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
         if (iscsi_sock_send_header_and_data(conn->sock, h, kHdr, answer, data_len, 0) !=
             static_cast<int>(kHdr + data_len)) {
             mylog("login_command_t03:iscsi_sock_send_header_and_data() failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
         if (!ok) {
             mylog("login_command_t03:rsp.status_class failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
         if (rsp.transit && rsp.nsg == 3) {
             const char* mrdsl = param_val(keys->head, "MaxRecvDataSegmentLength");
             if (mrdsl != nullptr && std::strcmp(mrdsl, "0") == 0) {
                 mylog("MaxRecvDataSegmentLength of 0 not supported\n");
-                return -1;
+                return kTgtSessionEnd;
             }
             const int n = param_num(keys->head, "MaxRecvDataSegmentLength");
             if (n <= 0) {
                 mylog("MaxRecvDataSegmentLength of 0 not supported\n");
-                return -1;
+                return kTgtSessionEnd;
             }
             try {
                 // Reserved only: answers size and zero the part they use, so
@@ -357,7 +372,7 @@ int login_command_t(Tclient_head* conn, uint8_t* header) {
                 buf.swap(conn->data_buf);
             } catch (const std::bad_alloc&) {
                 mylog("malloc()4 failed\n");
-                return -1;
+                return kTgtSessionEnd;
             }
         }
         return 0;
@@ -387,6 +402,7 @@ int login_command_t(Tclient_head* conn, uint8_t* header) {
         mylog("Bad cmd.tsih (%u). Expected 0.\n", unsigned(cmd.tsih));
         return respond();
     }
+    int negotiated = 0;
     if (cmd.length > 0) {
         // The length takes bytes 4-7, so an AHS byte announces 16 MiB or more:
         // refuse before allocating anything.
@@ -399,33 +415,34 @@ int login_command_t(Tclient_head* conn, uint8_t* header) {
         try {
             if (read_text_segment(conn, cmd.length, &text) != 0) {
                 mylog("login_command_t03:iscsi_sock_msg() failed\n");
-                return -1;
+                return kTgtSessionEnd;
             }
             data_read = true;
         } catch (const std::bad_alloc&) {
             mylog("malloc()3 failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
-        const int nr = param_text_negotiate(keys, text.data(), static_cast<int>(cmd.length), answer,
-                                            &answer_len, 0);
-        if (nr == -2) rsp.status_detail = 1;
-        if (nr != 0) return respond();
-        // The first request names the initiator: the allow-lists decide
-        // before any authentication starts.
-        if (!conn->login_started) {
-            const int refuse = session_login_begins(conn, value_or_empty(keys, "InitiatorName"),
-                                                    value_or_empty(keys, "SessionType"));
-            if (refuse) {
-                rsp.status_detail = static_cast<uint8_t>(refuse);
-                return respond();
-            }
-        }
+        negotiated = param_text_negotiate(keys, text.data(), static_cast<int>(cmd.length), answer,
+                                          &answer_len, 0);
+    }
+    // Every Login PDU, with data or without and at any stage, goes past the
+    // allow-lists before anything of it is answered: a login that has not
+    // named its initiator yet has not passed them.
+    const int refuse = session_login_check(conn, value_or_empty(keys, "InitiatorName"),
+                                           value_or_empty(keys, "SessionType"));
+    if (refuse) {
+        rsp.status_detail = static_cast<uint8_t>(refuse);
+        return respond();
+    }
+    if (negotiated == kIscsiAuthFailed) rsp.status_detail = 1;
+    if (negotiated != kIscsiOk) return respond();
+    if (cmd.length > 0) {
         if (!conn->login_started &&
             param_text_add(keys->head, "TargetPortalGroupTag", "1", answer, &answer_len) != 0)
-            return -1;
+            return kTgtSessionEnd;
         if (answer_len > 0 &&
             param_text_negotiate(keys, answer, answer_len, nullptr, nullptr, 1) != 0)
-            return -1;
+            return kTgtSessionEnd;
     }
     conn->login_started = 1;
     rsp.transit = cmd.transit;
@@ -473,6 +490,10 @@ int login_command_t(Tclient_head* conn, uint8_t* header) {
             rsp.status_detail = 1;
             return respond();
         }
+        if (!conn->access_passed) {  // checked above with this very name; kept as the last word
+            rsp.status_detail = 2;
+            return respond();
+        }
         conn->ExpCmdSN = conn->MaxCmdSN = cmd.CmdSN;
         conn->cid = cmd.cid;
         conn->isid[0] = static_cast<uint32_t>(cmd.isid >> 32);
@@ -480,6 +501,7 @@ int login_command_t(Tclient_head* conn, uint8_t* header) {
         conn->tsih = tsih_of(conn->conn_id);
         conn->full_feature = 1;
         conn->logged_in = 1;
+        conn->login_finished.store(1);
         conn->discovery = std::strcmp(session_type, "Discovery") == 0 ? 1 : 0;
         // Only normal sessions count for the start-afresh rules: a discovery
         // session opens no overlay and its Logout says nothing of the disks.
@@ -499,20 +521,31 @@ int text_command_t(Tclient_head* conn, uint8_t* header) {
     iscsi_text_cmd cmd{};
     if (iscsi_text_cmd_decap(header, &cmd) != 0) {
         mylog("iscsi_text_cmd_decap() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     if (cmd.cont) {
         std::printf("Bad \"%s\": Got %u expected %u.\n", "Continue", unsigned(cmd.cont), 0u);
-        return -1;
+        return kTgtSessionEnd;
     }
-    if (cmd.CmdSN != conn->ExpCmdSN) {
-        std::printf("Bad \"%s\": Got %u expected %u.\n", "CmdSN", cmd.CmdSN, conn->ExpCmdSN);
-        return -1;
+    // RFC 3720 3.2.2.1: an immediate request carries the next CmdSN without
+    // taking it and leaves the window as it is (advancing here makes libiscsi
+    // drop its next immediate Logout as already seen). A non-immediate one
+    // that was already used, or lies beyond the window, is ignored.
+    if (!cmd.immediate) {
+        if (sn_lt(cmd.CmdSN, conn->ExpCmdSN) || sn_gt(cmd.CmdSN, conn->MaxCmdSN)) {
+            mylog("%s Text Request with CmdSN %u ignored (ExpCmdSN %u, MaxCmdSN %u)", conn->client_ip.c_str(),
+                  cmd.CmdSN, conn->ExpCmdSN, conn->MaxCmdSN);
+            if (cmd.length > kMaxTextDataLength || iscsi_sock_discard(conn->sock, pdu_trailing_bytes(header)) != 0)
+                return kTgtSessionEnd;
+            return 0;
+        }
+        if (cmd.CmdSN != conn->ExpCmdSN) {
+            std::printf("Bad \"%s\": Got %u expected %u.\n", "CmdSN", cmd.CmdSN, conn->ExpCmdSN);
+            return kTgtSessionEnd;
+        }
+        conn->ExpCmdSN++;
+        conn->MaxCmdSN++;
     }
-    // RFC 3720 3.2.2.1: an immediate request does not take a CmdSN; advancing
-    // here makes libiscsi drop its next (immediate) Logout as already seen.
-    if (!cmd.immediate) conn->ExpCmdSN++;
-    conn->MaxCmdSN++;
 
     param_list* keys = &conn->params;
     char answer[kParamTextBufferSize];
@@ -521,42 +554,42 @@ int text_command_t(Tclient_head* conn, uint8_t* header) {
         if (cmd.length > kMaxTextDataLength) {
             mylog("%s text data length %u exceeds %u\n", conn->client_ip.c_str(), cmd.length,
                   kMaxTextDataLength);
-            return -1;
+            return kTgtSessionEnd;
         }
         std::vector<char> text;
         try {
             if (read_text_segment(conn, cmd.length, &text) != 0) {
                 mylog("iscsi_sock_msg() failed\n");
-                return -1;
+                return kTgtSessionEnd;
             }
         } catch (const std::bad_alloc&) {
             mylog("malloc()6 failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
         if (param_text_negotiate(keys, text.data(), static_cast<int>(cmd.length), answer,
                                  &answer_len, 0) != 0)
-            return -1;
+            return kTgtSessionEnd;
         param_entry* st = param_get(keys->head, "SendTargets");
         if (st == nullptr) {
             mylog("param_get() failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
         if (st->offer_received) {
             if (std::strcmp(st->offer_in, "All") == 0 && !value_is(keys, "SessionType", "Discovery")) {
                 if (param_text_add(keys->head, "SendTargets", "Reject", answer, &answer_len) != 0)
-                    return -1;
+                    return kTgtSessionEnd;
             } else {
                 if (param_text_add(keys->head, "TargetName", keys->settings.target_iqn.c_str(), answer,
                                    &answer_len) != 0 ||
                     param_text_add(keys->head, "TargetAddress", conn->target_address.c_str(), answer,
                                    &answer_len) != 0)
-                    return -1;
+                    return kTgtSessionEnd;
             }
             st->offer_received = 0;
         }
         if (answer_len > 0 &&
             param_text_negotiate(keys, answer, answer_len, nullptr, nullptr, 1) != 0)
-            return -1;
+            return kTgtSessionEnd;
     }
     if (conn->full_feature) set_session_params(keys->head, &conn->session_params);
 
@@ -573,13 +606,13 @@ int text_command_t(Tclient_head* conn, uint8_t* header) {
     uint8_t h[kHdr];
     if (iscsi_text_rsp_encap(h, &rsp) != 0) {
         mylog("iscsi_text_rsp_encap() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     if (iscsi_sock_msg(conn->sock, 1, kHdr, h, 0) != kHdr ||
         (answer_len > 0 &&
          iscsi_sock_msg(conn->sock, 1, static_cast<uint32_t>(answer_len), answer, 0) != answer_len)) {
         mylog("iscsi_sock_msg() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     return 0;
 }
@@ -588,7 +621,7 @@ int nop_out_t(Tclient_head* conn, uint8_t* header) {
     iscsi_nop_out cmd{};
     if (iscsi_nop_out_decap(header, &cmd) != 0) {
         mylog("iscsi_nop_out_decap() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     const bool current = follow_cmdsn(conn, cmd.CmdSN, "nop_out_t");
     if (!cmd.immediate && current) {
@@ -606,17 +639,17 @@ int nop_out_t(Tclient_head* conn, uint8_t* header) {
         if (cmd.length > limit) {
             mylog("%s nop_out_t: ping data %u longer than %u\n", conn->client_ip.c_str(), cmd.length,
                   limit);
-            return -1;
+            return kTgtSessionEnd;
         }
         try {
             ping.resize(cmd.length);
         } catch (const std::bad_alloc&) {
             mylog("malloc()1 failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
         if (iscsi_sock_msg(conn->sock, 0, cmd.length, ping.data(), 0) != static_cast<int>(cmd.length)) {
             mylog("nop_out_t:iscsi_sock_msg() failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
     }
     if (cmd.tag != 0xFFFFFFFFu) {
@@ -631,12 +664,12 @@ int nop_out_t(Tclient_head* conn, uint8_t* header) {
         uint8_t h[kHdr];
         if (iscsi_nop_in_encap(h, &rsp) != 0) {
             mylog("iscsi_nop_in_encap() failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
         if (iscsi_sock_send_header_and_data(conn->sock, h, kHdr, ping.data(), cmd.length, 0) !=
             static_cast<int>(kHdr + cmd.length)) {
             mylog("iscsi_sock_send_header_and_data() failed\n");
-            return -1;
+            return kTgtSessionEnd;
         }
     }
     return 0;
@@ -646,18 +679,22 @@ int task_command_t(Tclient_head* conn, uint8_t* header) {
     iscsi_task_cmd cmd{};
     if (iscsi_task_cmd_decap(header, &cmd) != 0) {
         mylog("iscsi_task_cmd_decap() failed");
-        return -1;
+        return kTgtSessionEnd;
     }
     // A task management request carries no data; drop any so the stream stays in step.
     if (iscsi_sock_discard(conn->sock, pdu_trailing_bytes(header)) != 0) {
         mylog("task_command_t:iscsi_sock_msg() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     const bool current = follow_cmdsn(conn, cmd.CmdSN, "task_command_t");
     // Without the I bit the request takes its CmdSN like a command (RFC 3720
-    // 3.2.2.1); the initiator's next command carries the following one.
-    if (!cmd.immediate && current) conn->ExpCmdSN++;
-    conn->MaxCmdSN++;
+    // 3.2.2.1); the initiator's next command carries the following one, and
+    // the window moves on with it. An immediate request takes nothing and
+    // does not widen the window.
+    if (!cmd.immediate && current) {
+        conn->ExpCmdSN++;
+        conn->MaxCmdSN++;
+    }
     iscsi_task_rsp rsp{};
     if (cmd.function >= 1 && cmd.function <= 8) {
         rsp.response = 0;
@@ -672,11 +709,11 @@ int task_command_t(Tclient_head* conn, uint8_t* header) {
     uint8_t h[kHdr];
     if (iscsi_task_rsp_encap(h, &rsp) != 0) {
         mylog("iscsi_task_cmd_decap() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     if (send_header_only(conn, h) != kHdr) {
         mylog("task_command_t:iscsi_sock_msg() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     return 0;
 }
@@ -685,7 +722,7 @@ int logout_command_t(Tclient_head* conn, uint8_t* header) {
     iscsi_logout_cmd cmd{};
     if (iscsi_logout_cmd_decap(header, &cmd) != 0) {
         mylog("iscsi_logout_cmd_decap() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     // Only a Logout without the I bit uses a CmdSN: the ExpCmdSN it reports
     // never runs ahead of the CmdSNs the initiator used.
@@ -709,11 +746,11 @@ int logout_command_t(Tclient_head* conn, uint8_t* header) {
     uint8_t h[kHdr];
     if (iscsi_logout_rsp_encap(h, &rsp) != 0) {
         mylog("iscsi_logout_rsp_encap() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     if (send_header_only(conn, h) != kHdr) {
         mylog("iscsi_sock_msg() failed\n");
-        return -1;
+        return kTgtSessionEnd;
     }
     conn->logged_in = 0;
     return 0;

@@ -12,6 +12,7 @@
 
 #include "server/storage/Myrbtree.h"
 #include "server/target/Myutil.h"
+#include "server/target/TargetResult.h"
 
 #include "server/iscsi/Parameters.h"
 
@@ -134,14 +135,20 @@ struct Tclient_head {
     std::function<void(const std::string& overlay_path)> renewed;
     int32_t logged_out = 0;   // a Logout was answered on this connection
     std::shared_ptr<mainHread> owner;  // keeps the listener alive while this connection lives
+    const std::atomic<int32_t>* cancel = nullptr;  // the listener's stopping flag: waits give up once set
     // The operator's log and allow-lists (server/target/Access.h).
     std::string initiator_name;  // InitiatorName of the login; written under owner->client_lock
     std::string session_type;    // SessionType of the login; written under owner->client_lock
     std::string refusal;         // why the allow-lists refused the login
+    int32_t access_passed = 0;   // the allow-lists passed this login under access_name
+    std::string access_name;     // the initiator name they passed under
     uint32_t start_tick = 0;     // plat::tick_count_ms() at the accept
     int32_t login_logged = 0;    // the login line was written
     int32_t logged_in_once = 0;  // the session reached full feature phase
     std::atomic<const char*> end_reason{nullptr};  // why the session ends, when another thread cut it
+    // Set once the login reached full feature phase; the listener reads it
+    // for the login time limit.
+    std::atomic<int32_t> login_finished{0};
     std::function<void()> on_teardown_done;  // called after the devices were closed and conn freed
 };
 
@@ -150,15 +157,17 @@ struct Tclient_head {
 // Takes ownership of conn. Runs on the calling thread; catches every fault.
 void client_thread_run(Tclient_head* conn);
 
-// Reads and handles one PDU. 0 = go on; negative = the session is over;
+// Reads and handles one PDU. kTgtOk = go on; negative = the session is over
+// (kTgtSessionEnd, or a storage code a command's device call failed with);
 // positive = a SCSI command's device call failed with that code (logged; the
-// session goes on). Connection thread only; catches every fault (-1).
+// session goes on). Connection thread only; catches every fault
+// (kTgtSessionEnd). Codes: server/target/TargetResult.h.
 [[nodiscard]] int iscsi_incoming_cmd(Tclient_head* conn);
 
 // Phase check and dispatch of one 48-byte header. Same results as above.
 [[nodiscard]] int execute_t(Tclient_head* conn, uint8_t* header);
 
-// Handlers, each (connection, 48-byte header): 0 = done, negative = end the session.
+// Handlers, each (connection, 48-byte header): kTgtOk = done, kTgtSessionEnd = end the session.
 [[nodiscard]] int nop_out_t(Tclient_head* conn, uint8_t* header);
 [[nodiscard]] int task_command_t(Tclient_head* conn, uint8_t* header);
 [[nodiscard]] int login_command_t(Tclient_head* conn, uint8_t* header);
@@ -189,7 +198,7 @@ void client_thread_run(Tclient_head* conn);
 // data, unsolicited Data-Out and R2T. On 0 the list is full (or trans_len is
 // reached) and cmd->bytes_recv counts every byte received so far; 1 the same,
 // but a Data-Out of the command came out of DataSN order, so its data must not
-// be used; -2 a task management request aborted the command (it was answered;
+// be used; kTgtAborted: a task management request aborted the command (it was answered;
 // the command gets no SCSI Response, conn->wr.aborted is set); -1 on any
 // failure (cmd->status may be CHECK CONDITION). A NOP-Out that arrives while
 // data is due is answered. Connection thread only.
@@ -198,7 +207,7 @@ void client_thread_run(Tclient_head* conn);
 // Reads one Data-Out header for cmd and decodes it into out. 0 read (its
 // data segment follows); 1 skipped: a PDU of another task (rejected), a
 // NOP-Out or task management request (answered) or one the decoder refused,
-// whose data was read and dropped; -2 a task management request ended cmd;
+// whose data was read and dropped; kTgtAborted: a task management request ended cmd;
 // -1 failed (cmd->status may be CHECK CONDITION). Connection thread only.
 [[nodiscard]] int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd);
 

@@ -133,9 +133,10 @@ int headless_run(std::FILE* err) {
     }
     int stop_rc = service_stop(svc);
     plat::cmdchannel_close(channel);
-    if (stop_rc != 0) mylog("stopping the service failed");
+    if (stop_rc < 0) mylog("stopping the service failed");
+    if (stop_rc == kServiceStopIncomplete) mylog("sharetgt: the stop did not finish: threads were still running");
     mylog_set_echo(nullptr);
-    return 0;
+    return stop_rc == 0 ? kExitOk : kExitStopUnfinished;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@ int headless_check_config(std::FILE* out);
 // problem (service_check_config) is refused before anything starts: every
 // problem goes to err and to the log. Start failures and warnings are
 // written to err. Returns the process exit code: 0 after a stop, 1 when the
-// start failed (or another server already uses this program folder).
+// start failed (or another server already uses this program folder),
+// kExitStopUnfinished when the stop failed or left threads running.
 // Call once per process, before any other thread starts.
 int headless_run(std::FILE* err);

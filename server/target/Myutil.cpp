@@ -55,6 +55,21 @@ int default_recvv(int sock, const sg_entry* list, int count) {
                          [&](plat::net_buf* b) { return plat::net_recvv(sock, b, count); });
 }
 
+// The last transfer of this thread that failed, taken when it failed (the
+// platform's error text is overwritten by any later call).
+thread_local std::string t_failure;
+
+// Every socket transfer's result passes here.
+int noted(int n) {
+    if (n == 0) {
+        t_failure = "the client closed the connection";
+    } else if (n < 0) {
+        const std::string os = plat::last_error_text();
+        t_failure = os.empty() ? std::string("the connection was closed") : "the connection failed: " + os;
+    }
+    return n;
+}
+
 uint64_t list_sum(const sg_entry* list, int count) {
     uint64_t sum = 0;
     for (int i = 0; i < count; ++i) sum += list[i].len;
@@ -96,7 +111,7 @@ int send_queued(sock_stream* s) {
     int count = static_cast<int>(s->out.size());
     uint64_t left = s->out_bytes;
     while (left > 0) {
-        const int n = g_sock_io.sendv(s->sock, list, std::min(count, kMaxSendEntries));
+        const int n = noted(g_sock_io.sendv(s->sock, list, std::min(count, kMaxSendEntries)));
         if (n <= 0) return -1;
         left -= static_cast<uint32_t>(n);
         if (left == 0) break;
@@ -126,7 +141,7 @@ int stream_recv(sock_stream* s, sg_entry* list, int count) {
     sg_entry* v = copy.reserve(count + 1);
     std::memcpy(v, list, sizeof(sg_entry) * static_cast<size_t>(count));
     v[count] = {kStreamAhead, s->in_buf.get()};
-    const int n = g_sock_io.recvv(s->sock, v, count + 1);
+    const int n = noted(g_sock_io.recvv(s->sock, v, count + 1));
     if (n <= 0 || uint64_t(n) <= want) return n;
     s->in_pos = 0;
     s->in_len = static_cast<uint32_t>(uint64_t(n) - want);
@@ -144,12 +159,12 @@ int sock_send_iov(int sock, sg_entry* list, int count, uint32_t total) {
     // Output queued before this send leaves first.
     sock_stream* s = bound_stream(sock);
     if (s != nullptr && !s->out.empty() && stream_flush(s) != 0) return -1;
-    return g_sock_io.sendv(sock, list, count);
+    return noted(g_sock_io.sendv(sock, list, count));
 }
 
 int sock_recv_iov(int sock, sg_entry* list, int count) {
     sock_stream* s = bound_stream(sock);
-    if (s == nullptr) return g_sock_io.recvv(sock, list, count);
+    if (s == nullptr) return noted(g_sock_io.recvv(sock, list, count));
     // Queued output waits only while the input for this receive is there;
     // otherwise the peer may be waiting for it before it sends more.
     if (!s->out.empty()) {
@@ -345,6 +360,10 @@ int iscsi_sock_discard(int sock, uint64_t n) {
     }
     return 0;
 }
+
+const std::string& sock_failure_text() { return t_failure; }
+
+void sock_failure_clear() { t_failure.clear(); }
 
 int iscsi_sock_abort(int sock) {
     if (sock <= 0) return -1;

@@ -77,6 +77,13 @@ int iscsi_sock_discard(int sock, uint64_t n);
 // still closes it. Thread-safe. 0 or -1.
 int iscsi_sock_abort(int sock);
 
+// Why the last socket transfer of the calling thread that failed did:
+// "the client closed the connection", or "the connection failed: " and the
+// system's text as it was at that moment; "" when none failed since
+// sock_failure_clear. Per thread.
+const std::string& sock_failure_text();
+void sock_failure_clear();
+
 // Dotted text of an address from iscsi_sock_getsockname/getpeername.
 std::string ipv4_text(uint32_t ipv4);
 

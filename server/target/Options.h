@@ -38,6 +38,7 @@ enum : int {
     kExitOk = 0,
     kExitFailure = 1,  // the run could not do its work (bad configuration, no server, refused)
     kExitUsage = 2,    // the command line itself is wrong
+    kExitStopUnfinished = 3,  // --headless: stopped, but threads it started had not ended in time
 };
 
 // Parses argv. Returns kExitOk with *out filled, or kExitUsage with *error

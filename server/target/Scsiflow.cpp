@@ -11,6 +11,7 @@
 #include "server/target/Clienthread.h"
 #include "server/target/Mylog.h"
 #include "server/target/Scsiflow.h"
+#include "server/target/TargetResult.h"
 
 #include "server/storage/ScsiDefs.h"
 #include "server/storage/device.h"
@@ -317,23 +318,45 @@ int drain_write_data(Tclient_head* conn, scsi_cmd* cmd) {
         const uint32_t before = cmd->bytes_recv;
         sg_entry sg{kTransferBufferSize, buf};
         const int rc = target_transfer_data(conn, cmd, &sg, 1);
-        if (rc == -2) return 0;
+        if (rc == kTgtAborted) return 0;
         if (rc < 0) return -1;
         if (cmd->bytes_recv == before) return -1;
     }
     return 0;
 }
 
+// True when a non-immediate command with this CmdSN waits in list_tail.
+bool cmdsn_is_held(const Tclient_head* conn, uint32_t cmdsn) {
+    for (const auto& h : conn->list_tail)
+        if (!h->cmd.immediate && h->cmd.CmdSN == cmdsn) return true;
+    return false;
+}
+
+// Drops a non-immediate command whose CmdSN was used already or is beyond
+// the window (RFC 3720 3.2.2.1: ignored, no response), with its AHS and
+// data, so the next header is read in step. 0, or -1 (the socket failed).
+int ignore_command(Tclient_head* conn, const scsi_cmd* cmd, const char* why) {
+    mylog("%s SCSI Command with CmdSN %u ignored (%s; ExpCmdSN %u, MaxCmdSN %u)", conn->client_ip.c_str(),
+          cmd->CmdSN, why, conn->ExpCmdSN, conn->MaxCmdSN);
+    return iscsi_sock_discard(conn->sock, uint64_t(cmd->ahs_len) * 4 + cmd->length + pad_of(cmd->length)) == 0
+               ? 0
+               : -1;
+}
+
 // Keeps a command whose turn has not come, with its AHS and immediate data
-// (read here, so the stream moves on), in list_tail. 0, or -1 (the session ends).
+// (read here, so the stream moves on), in list_tail: a non-immediate one
+// until its CmdSN is due, an immediate one (which arrived while a WRITE
+// collected its data) until that command is done. A non-immediate duplicate
+// of a held CmdSN is dropped instead. 0, or -1 (the session ends).
 int hold_back(Tclient_head* conn, scsi_cmd* cmd) {
     const char* ip = conn->client_ip.c_str();
     const uint32_t mrdsl = mrdsl_of(conn);
-    for (const auto& h : conn->list_tail) {
-        if (h->cmd.CmdSN == cmd->CmdSN) {
-            mylog("%s duplicate CmdSN %u in the held-back list", ip, cmd->CmdSN);
-            return -1;
-        }
+    if (!cmd->immediate && cmdsn_is_held(conn, cmd->CmdSN)) {
+        // RFC 3720 3.2.2.1: a non-immediate duplicate is ignored.
+        mylog("%s CmdSN %u is held already: the duplicate is ignored", ip, cmd->CmdSN);
+        return iscsi_sock_discard(conn->sock, uint64_t(cmd->ahs_len) * 4 + cmd->length + pad_of(cmd->length)) == 0
+                   ? 0
+                   : -1;
     }
     if (mrdsl != 0 && cmd->length > mrdsl) {
         mylog("scsi_cmd.length (%u) > MaxRecvDataSegmentLength (%u)\n", cmd->length, mrdsl);
@@ -430,15 +453,12 @@ int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd) {
             mylog("iscsi_scsi_cmd_decap() failed\n");
             return -1;
         }
-        if (sn_gt(next.CmdSN, conn->MaxCmdSN)) {
-            mylog("CmdSN(%d) of SCSI Command not valid, ExpCmdSN(%d) MaxCmdSN(%d). Ignoring the command\n",
-                  int(next.CmdSN), int(conn->ExpCmdSN), int(conn->MaxCmdSN));
-            return iscsi_sock_discard(conn->sock, pdu_trailing_bytes(h)) == 0 ? 1 : -1;
-        }
-        if (sn_lt(next.CmdSN, conn->ExpCmdSN)) {
-            mylog("Expected CmdSN %i, got %i.", int(conn->ExpCmdSN), int(next.CmdSN));
-            return -1;
-        }
+        // An immediate command carries the next CmdSN without using it: it
+        // is outside the window's rules and runs once this one is done.
+        if (!next.immediate && sn_gt(next.CmdSN, conn->MaxCmdSN))
+            return ignore_command(conn, &next, "beyond MaxCmdSN") == 0 ? 1 : -1;
+        if (!next.immediate && sn_lt(next.CmdSN, conn->ExpCmdSN))
+            return ignore_command(conn, &next, "already used") == 0 ? 1 : -1;
         return hold_back(conn, &next) == 0 ? 1 : -1;
     }
     if (op == ISCSI_TASK_CMD) {
@@ -454,7 +474,7 @@ int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd) {
             mylog("%s task management function %u ended the write of task 0x%x", conn->client_ip.c_str(),
                   unsigned(tm.function), cmd->tag);
             conn->wr.aborted = 1;
-            return -2;
+            return kTgtAborted;
         }
         return 1;
     }
@@ -575,7 +595,7 @@ int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int 
         iscsi_write_data d{};
         const int rc = read_data_pdu(conn, &d, cmd);
         if (rc == 1) continue;
-        if (rc == -2) return -2;
+        if (rc == kTgtAborted) return kTgtAborted;
         if (rc != 0) {
             mylog("read_data_pdu() failed");
             cmd->status = scsi::kCheckCondition;
@@ -648,19 +668,11 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
         const uint64_t trailing = uint64_t(cmd->ahs_len) * 4 + cmd->length + pad_of(cmd->length);
         const uint32_t mrdsl = mrdsl_of(conn);
         if (!cmd->immediate) {
-            if (sn_gt(cmd->CmdSN, conn->MaxCmdSN)) {
-                mylog("CmdSN(%d) of SCSI Command not valid, ExpCmdSN(%d) MaxCmdSN(%d). Ignoring the command\n",
-                      int(cmd->CmdSN), int(conn->ExpCmdSN), int(conn->MaxCmdSN));
-                return iscsi_sock_discard(conn->sock, trailing) == 0 ? 0 : -1;
-            }
-            if (sn_lt(cmd->CmdSN, conn->ExpCmdSN)) {
-                mylog("Expected CmdSN %i, got %i.", int(conn->ExpCmdSN), int(cmd->CmdSN));
-                (void)iscsi_sock_discard(conn->sock, uint64_t(cmd->ahs_len) * 4);
-                return -1;
-            }
-            if (sn_gt(cmd->CmdSN, conn->ExpCmdSN)) {
-                return hold_back(conn, cmd);
-            }
+            // RFC 3720 3.2.2.1: outside ExpCmdSN..MaxCmdSN, or a duplicate
+            // of a held command, the command is ignored (no response).
+            if (sn_gt(cmd->CmdSN, conn->MaxCmdSN)) return ignore_command(conn, cmd, "beyond MaxCmdSN");
+            if (sn_lt(cmd->CmdSN, conn->ExpCmdSN)) return ignore_command(conn, cmd, "already used");
+            if (sn_gt(cmd->CmdSN, conn->ExpCmdSN)) return hold_back(conn, cmd);
         }
         if (cmd->immediate) (void)follow_cmdsn(conn, cmd->CmdSN, "scsi_command_t_01");
         const uint32_t fb = static_cast<uint32_t>(std::max(conn->session_params.first_burst_length, 0));
@@ -800,10 +812,13 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
 
 int scsi_run_held(Tclient_head* conn) {
     for (;;) {
+        // Immediate commands first, in the order they came; then the one
+        // whose CmdSN is due.
         auto it = std::find_if(conn->list_tail.begin(), conn->list_tail.end(),
-                               [&](const std::unique_ptr<held_cmd>& h) {
-                                   return h->cmd.CmdSN == conn->ExpCmdSN;
-                               });
+                               [&](const std::unique_ptr<held_cmd>& h) { return h->cmd.immediate != 0; });
+        if (it == conn->list_tail.end())
+            it = std::find_if(conn->list_tail.begin(), conn->list_tail.end(),
+                              [&](const std::unique_ptr<held_cmd>& h) { return h->cmd.CmdSN == conn->ExpCmdSN; });
         if (it == conn->list_tail.end()) return 0;
         std::unique_ptr<held_cmd> h = std::move(*it);
         conn->list_tail.erase(it);

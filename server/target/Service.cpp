@@ -29,9 +29,9 @@ constexpr int kMaxSharedDisks = 8;
 // Listening happens first thing in the listener thread; this only bounds a
 // machine that is badly stuck.
 constexpr int kListenWaitMs = 10000;
-// A stop waits this long for the connections to tear down before the
-// listener is left to finish on its own.
-constexpr int kStopWaitMs = 15000;
+// After the stop operation (which waits for the connections itself), this
+// long more for the threads to return before the stop counts as unfinished.
+constexpr int kStopWaitMs = 2000;
 
 void release_cache() { Freeraw_mem_refresh(); }
 
@@ -196,7 +196,7 @@ Service::~Service() {
 int service_start(Service& svc, bool recreate_overlays, std::string* message, std::string* warnings) {
     if (svc.running) {
         int rc = service_stop(svc);
-        if (rc != 0) return rc;
+        if (rc < 0) return rc;
     }
     const std::string dir = plat::program_dir();
     TServiceStartConfig cfg;
@@ -246,6 +246,7 @@ int service_start(Service& svc, bool recreate_overlays, std::string* message, st
     listener->listen_address = ic.listen;
     listener->listen_port = static_cast<uint32_t>(ic.port);
     listener->recreate_overlays = recreate_overlays ? 1 : 0;
+    listener->login_timeout_ms = static_cast<uint32_t>(ic.login_timeout) * 1000u;
     listener->on_message = svc.on_message;
 
     // The previous run's listener goes now: its registry was only kept for
@@ -275,9 +276,17 @@ int service_stop_listener(const std::shared_ptr<mainHread>& listener) {
     if (!listener) return 0;
     try {
         siscsi_sock_close(listener.get());
-        if (mainhread_wait(listener.get(), kStopWaitMs) != 0)
-            mylog("service_stop: connections still ending after %d ms", kStopWaitMs);
+        const bool finished = mainhread_wait(listener.get(), kStopWaitMs) == 0;
+        int still = 0;
+        {
+            std::lock_guard<std::mutex> lk(listener->life_lock);
+            still = listener->live_connections;
+        }
         mylog("service stopped; %d clients registered", client_count(listener.get()));
+        if (!finished) {
+            mylog("service_stop: %d connection threads still ending (a disk that does not answer?)", still);
+            return kServiceStopIncomplete;
+        }
     } catch (const std::exception& e) {
         mylog("service_stop: %s", e.what());
         return kServiceStopFailed;
@@ -325,7 +334,7 @@ void service_check_disks(const std::vector<std::string>& drives, std::vector<ser
 
 int service_update(Service& svc, std::string* message) {
     int rc = service_stop(svc);
-    if (rc != 0) return rc;
+    if (rc < 0) return rc;
     release_cache();
     return service_start(svc, true, message);
 }
@@ -584,6 +593,11 @@ std::vector<config_problem> service_check_config(const std::string& dir, size_t*
     long long port = 0;
     if (!port_text.empty() && (!parse_decimal(port_text, &port) || port < 1 || port > 65535))
         add("iscsi", "port", port_text, "not a TCP port (1 to 65535)");
+    const std::string login_timeout_text = IniReadString(file, "iscsi", "login_timeout", "");
+    long long login_timeout = 0;
+    if (!login_timeout_text.empty() &&
+        (!parse_decimal(login_timeout_text, &login_timeout) || login_timeout < 1 || login_timeout > 3600))
+        add("iscsi", "login_timeout", login_timeout_text, "not a whole number of seconds from 1 to 3600 (the start would use 15)");
     const TIscsiConfig ic = ReadIscsiConfig(dir);
     {
         access_policy policy;
@@ -657,6 +671,13 @@ int service_reload(Service& svc, std::vector<std::string>* report) {
         release_cache();
         cache_init(cfg.cache_mb);
         L->cache_mb = cfg.cache_mb;
+    }
+
+    const uint32_t login_ms = static_cast<uint32_t>(ic.login_timeout) * 1000u;
+    if (login_ms != L->login_timeout_ms.load()) {
+        say("login time limit " + std::to_string(L->login_timeout_ms.load() / 1000) + " s -> " +
+            std::to_string(ic.login_timeout) + " s");
+        L->login_timeout_ms.store(login_ms);
     }
 
     const uint64_t limit = overlay_limit_setting(dir);

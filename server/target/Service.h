@@ -57,6 +57,10 @@ enum : int {
     kServiceTooManyDisks = -30,    // more than 8 shared disks
     kServiceListenFailed = -31,    // the listening socket could not be opened
     kServiceStopFailed = -33,      // stopping raised an error; the caller should end the program
+    // The service stopped (no socket open, the listener thread joined), but
+    // connection threads were still ending when the bounded wait ran out (a
+    // disk that hangs); they end on their own.
+    kServiceStopIncomplete = 2,
 };
 
 // Start service: reads qv_game.ini in plat::program_dir(), logs the start
@@ -77,14 +81,17 @@ enum : int {
                                 std::string* warnings = nullptr);
 
 // Stop service: siscsi_sock_close on the listener, which closes every socket
-// and releases the read cache once the connections have left it. The
-// listener object is kept. Returns 0 (also when not running), or
-// kServiceStopFailed when stopping raised an error.
+// and releases the read cache once the connections have left it, then joins
+// the listener and connection threads (bounded). The listener object is
+// kept. Returns 0 (also when not running), kServiceStopIncomplete when
+// connection threads still ran after the wait, or kServiceStopFailed when
+// stopping raised an error.
 [[nodiscard]] int service_stop(Service& svc);
 
 // Update files: stop, Freeraw_mem_refresh, then start with
 // recreate_overlays = 1 so every client gets new, empty overlays. Returns
-// what service_start returns (or kServiceStopFailed).
+// what service_start returns (or kServiceStopFailed; a stop that left
+// connection threads ending goes on with the start).
 [[nodiscard]] int service_update(Service& svc, std::string* message);
 
 // --- for a caller that must not wait while a stop runs (the console window) ---
@@ -96,7 +103,8 @@ std::shared_ptr<mainHread> service_begin_stop(Service& svc);
 // Stops one listener as service_stop does: closes every socket, waits
 // (bounded) for the connections and the listener thread, releases the read
 // cache. Touches nothing but the listener, so it may run on any thread; a
-// disk that hangs keeps it waiting up to its bounds. 0, or kServiceStopFailed.
+// disk that hangs keeps it waiting up to its bounds. 0,
+// kServiceStopIncomplete or kServiceStopFailed.
 [[nodiscard]] int service_stop_listener(const std::shared_ptr<mainHread>& listener);
 
 // Freeraw_mem_refresh: the update action's step between stop and start.

@@ -12,12 +12,11 @@
 #include "server/target/Clienthread.h"
 #include "server/target/Mylog.h"
 #include "server/target/Myutil.h"
+#include "server/target/TargetResult.h"
+
+int g_stop_wait_ms = 10000;
 
 namespace {
-
-// How long the stop waits for the cut connections to leave their loops
-// before it releases the read cache anyway (the cache pins blocks in use).
-constexpr int kStopWaitMs = 10000;
 
 void set_listen_state(mainHread* L, int state) {
     std::lock_guard<std::mutex> lk(L->life_lock);
@@ -30,10 +29,77 @@ int32_t current_listen_sock(mainHread* L) {
     return L->listen_sock;
 }
 
-void connection_ended(mainHread* L) {
+void connection_ended(mainHread* L, int32_t id) {
     std::lock_guard<std::mutex> lk(L->life_lock);
     --L->live_connections;
+    L->conn_finished.push_back(id);
     L->life_cv.notify_all();
+}
+
+// Joins the connection threads that ended their work (they only return
+// now), so a long run does not pile them up. Any thread but a connection's.
+void join_finished_connections(mainHread* L) {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lk(L->life_lock);
+        for (int32_t id : L->conn_finished) {
+            auto it = L->conn_threads.find(id);
+            if (it == L->conn_threads.end()) continue;
+            done.push_back(std::move(it->second));
+            L->conn_threads.erase(it);
+        }
+        L->conn_finished.clear();
+    }
+    for (std::thread& t : done)
+        if (t.joinable()) t.join();
+}
+
+// Under client_lock: the connection with socket sock from address leaves the
+// connections; an entry of the address that held it goes to the newest other
+// connection of the address, or is removed.
+void connection_left_locked(mainHread* L, const std::string& address, int sock) {
+    for (auto it = L->connections.begin(); it != L->connections.end(); ++it) {
+        if (it->second == sock) {
+            L->connections.erase(it);
+            break;
+        }
+    }
+    auto entry = L->client_list.find(address);
+    if (entry == L->client_list.end() || (entry->second && entry->second->socket != sock)) return;
+    Tclient_head* next = nullptr;
+    int32_t next_sock = 0;
+    for (const auto& [c, s] : L->connections) {
+        if (c->client_ip == address && (next == nullptr || c->conn_id > next->conn_id)) {
+            next = c;
+            next_sock = s;
+        }
+    }
+    delete entry->second;
+    if (next)
+        entry->second = new client_item{next, next_sock};
+    else
+        L->client_list.erase(entry);
+}
+
+// Under client_lock: the connection with socket sock logged in: the older
+// connections of its address are cut and the registry entry takes it.
+void login_succeeded_locked(mainHread* L, const std::string& address, int sock) {
+    Tclient_head* self = nullptr;
+    for (const auto& [c, s] : L->connections)
+        if (s == sock) self = c;
+    if (self == nullptr) return;
+    for (const auto& [c, s] : L->connections) {
+        if (c == self || c->client_ip != address || c->conn_id >= self->conn_id) continue;
+        c->end_reason.store("cut: a newer connection from the same address logged in");
+        iscsi_sock_abort(s);
+    }
+    auto entry = L->client_list.find(address);
+    if (entry == L->client_list.end()) {
+        L->client_list.emplace(address, new client_item{self, sock});
+    } else {
+        delete entry->second;
+        entry->second = new client_item{self, sock};
+    }
 }
 
 // Builds, registers and starts the connection of socket s. Without memory
@@ -76,44 +142,42 @@ void start_connection(const std::shared_ptr<mainHread>& L, int s, const std::str
                 mylog("dev_attach() failed, %s, %d", address.c_str(), static_cast<int>(n));
         }
     }
-    c->conn_id = L->conn_counter++;
+    const int32_t id = L->conn_counter++;
+    c->conn_id = id;
     c->client_ip = address.substr(0, 63);
     c->target_address = L->target_address;
     c->owner = L;
-    c->on_teardown_done = [raw]() { connection_ended(raw); };
-    {
-        std::lock_guard<std::mutex> lk(L->life_lock);
-        ++L->live_connections;
-    }
+    c->cancel = &L->stopping;
+    c->on_teardown_done = [raw, id]() { connection_ended(raw, id); };
     {
         std::lock_guard<std::mutex> lk(L->client_lock);
-        auto it = L->client_list.find(address);
-        if (it != L->client_list.end()) {
-            delete it->second;
-            it->second = new client_item{c, s};
-        } else {
-            L->client_list.emplace(address, new client_item{c, s});
-        }
+        // A connection takes its address's entry only once its login
+        // succeeded (listener_note_login); until then it is listed only when
+        // the address has no other connection.
+        if (L->client_list.count(c->client_ip) == 0) L->client_list.emplace(c->client_ip, new client_item{c, s});
+        L->connections.emplace(c, s);
         // A stop that ran while this connection was being built did not see
-        // it in the registry: cut it here.
+        // it: cut it here.
         if (L->stopping.load()) iscsi_sock_abort(s);
     }
     try {
-        std::thread(client_thread_run, c).detach();
+        // Under life_lock, so the thread is listed before its end can be.
+        std::lock_guard<std::mutex> lk(L->life_lock);
+        ++L->live_connections;
+        L->conn_threads.emplace(id, std::thread(client_thread_run, c));
     } catch (...) {
         mylog("mainHread: cannot start the connection thread of %s", address.c_str());
         {
+            std::lock_guard<std::mutex> lk(L->life_lock);
+            --L->live_connections;
+        }
+        {
             std::lock_guard<std::mutex> lk(L->client_lock);
-            auto it = L->client_list.find(address);
-            if (it != L->client_list.end() && it->second->socket == s) {
-                delete it->second;
-                L->client_list.erase(it);
-            }
+            connection_left_locked(L.get(), c->client_ip, s);
         }
         c->OnMyEvent = nullptr;
-        auto done = std::move(c->on_teardown_done);
+        c->on_teardown_done = nullptr;
         delete c;
-        if (done) done();
     }
 }
 
@@ -192,13 +256,18 @@ void listener_run(std::shared_ptr<mainHread> L) {
             // close it at once, so the initiator hears instead of waiting.
             int spare = plat::net_socket_tcp4();
             for (;;) {
+                join_finished_connections(L.get());
+                // The accept wait ends at the next login deadline, so a
+                // connection that does not finish its login holds nothing
+                // for long.
+                const int wait_ms = cut_late_logins(L.get());
                 std::string address;
-                const int s = target_accept(L.get(), &address);
+                const int s = target_accept(L.get(), &address, wait_ms);
+                if (s == kAcceptTimedOut && !L->stopping.load()) continue;
                 if (s == kAcceptNoDescriptor) {
                     refuse_without_descriptors(L.get(), &spare);
                     continue;
                 }
-                if (s > 0) TestIscsi_List(L.get(), address, s, 1);
                 if (L->stopping.load()) {
                     if (s > 0) iscsi_sock_close(s);
                     break;
@@ -244,6 +313,16 @@ mainHread::~mainHread() {
         else
             thread.join();
     }
+    // Every connection holds the listener, so the last reference goes with
+    // the last connection: the others have let go of it and only return now;
+    // the one running this has nothing left to do.
+    for (auto& [id, t] : conn_threads) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
     for (auto& kv : client_list) delete kv.second;
     client_list.clear();
     if (listen_sock > 0) iscsi_sock_close(listen_sock);
@@ -284,19 +363,32 @@ int mainhread_wait_listening(mainHread* listener, int timeout_ms) {
 }
 
 int mainhread_wait(mainHread* listener, int timeout_ms) {
-    {
-        std::unique_lock<std::mutex> lk(listener->life_lock);
-        auto done = [&] { return listener->thread_state != 1 && listener->live_connections == 0; };
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    const auto wait = [&](std::unique_lock<std::mutex>& lk, const std::function<bool()>& done) {
         if (timeout_ms < 0) {
             listener->life_cv.wait(lk, done);
-        } else if (!listener->life_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), done)) {
-            return -3;
+            return true;
         }
+        return listener->life_cv.wait_until(lk, deadline, done);
+    };
+    bool listener_ended;
+    {
+        std::unique_lock<std::mutex> lk(listener->life_lock);
+        listener_ended = wait(lk, [&] { return listener->thread_state != 1; });
     }
-    std::lock_guard<std::mutex> jl(listener->join_lock);
-    if (listener->thread.joinable() && listener->thread.get_id() != std::this_thread::get_id())
-        listener->thread.join();
-    return 0;
+    if (listener_ended) {
+        std::lock_guard<std::mutex> jl(listener->join_lock);
+        if (listener->thread.joinable() && listener->thread.get_id() != std::this_thread::get_id())
+            listener->thread.join();
+    }
+    bool connections_ended;
+    {
+        std::unique_lock<std::mutex> lk(listener->life_lock);
+        connections_ended = wait(lk, [&] { return listener->live_connections == 0; });
+    }
+    join_finished_connections(listener);
+    return listener_ended && connections_ended ? kTgtOk : kTgtTimedOut;
 }
 
 void siscsi_sock_close(mainHread* listener) {
@@ -310,17 +402,18 @@ void siscsi_sock_close(mainHread* listener) {
         }
         {
             std::lock_guard<std::mutex> lk(listener->client_lock);
-            for (auto& kv : listener->client_list) {
-                if (!kv.second) continue;
-                if (kv.second->connection) kv.second->connection->end_reason.store("the service stopped");
-                iscsi_sock_abort(kv.second->socket);
+            for (auto& [c, s] : listener->connections) {
+                c->end_reason.store("the service stopped");
+                iscsi_sock_abort(s);
             }
         }
+        // A reconnect waiting for its overlay would wait on past the stop.
+        overlay_claims_interrupt();
         {
             // The cut connections leave their loops and tear down; wait for
             // that so none is inside a cache read when the cache goes.
             std::unique_lock<std::mutex> lk(listener->life_lock);
-            listener->life_cv.wait_for(lk, std::chrono::milliseconds(kStopWaitMs),
+            listener->life_cv.wait_for(lk, std::chrono::milliseconds(g_stop_wait_ms),
                                        [&] { return listener->live_connections == 0; });
         }
         Freeraw_mem_refresh();
@@ -351,6 +444,7 @@ void listener_note_login(Tclient_head* conn) {
     conn->fresh_start = !r.normal_seen || r.logged_out ? 1 : 0;
     r.normal_seen = true;
     r.logged_out = false;
+    login_succeeded_locked(L, conn->client_ip, conn->sock);
 }
 
 void listener_note_logout(Tclient_head* conn) {
@@ -363,10 +457,10 @@ void listener_note_logout(Tclient_head* conn) {
 void KillIP_Thead(mainHread* listener, const std::string& address) {
     try {
         std::lock_guard<std::mutex> lk(listener->client_lock);
-        auto it = listener->client_list.find(address);
-        if (it != listener->client_list.end() && it->second) {
-            if (it->second->connection) it->second->connection->end_reason.store("cut by the operator");
-            iscsi_sock_abort(it->second->socket);
+        for (auto& [c, s] : listener->connections) {
+            if (c->client_ip != address) continue;
+            c->end_reason.store("cut by the operator");
+            iscsi_sock_abort(s);
         }
     } catch (...) {
         mylog("KillIP_Thead:Execute error");
@@ -376,22 +470,35 @@ void KillIP_Thead(mainHread* listener, const std::string& address) {
 void TestIscsi_List(mainHread* listener, const std::string& address, int sock, int add) {
     try {
         std::lock_guard<std::mutex> lk(listener->client_lock);
-        auto it = listener->client_list.find(address);
-        if (it == listener->client_list.end()) return;
-        if (add == 1) {
-            // A newer connection from this address: the older one is cut.
-            if (it->second) {
-                if (it->second->connection)
-                    it->second->connection->end_reason.store("cut: a newer connection from the same address");
-                iscsi_sock_abort(it->second->socket);
-            }
-        } else if (it->second == nullptr || it->second->socket == sock) {
-            delete it->second;
-            listener->client_list.erase(it);
-        }
+        if (add == 1)
+            login_succeeded_locked(listener, address, sock);
+        else
+            connection_left_locked(listener, address, sock);
     } catch (...) {
         mylog("TestIscsi_List:Execute error");
     }
+}
+
+int cut_late_logins(mainHread* listener) {
+    const uint32_t limit = listener->login_timeout_ms.load();
+    if (limit == 0) return -1;
+    const uint32_t now = plat::tick_count_ms();
+    int next = -1;
+    std::lock_guard<std::mutex> lk(listener->client_lock);
+    for (auto& [c, s] : listener->connections) {
+        if (c->login_finished.load() || c->end_reason.load() != nullptr) continue;
+        const uint32_t age = now - c->start_tick;
+        if (age >= limit) {
+            mylog("%s: login not finished within %u s: connection closed", c->client_ip.c_str(),
+                  unsigned(limit / 1000));
+            c->end_reason.store("the login was not finished in time");
+            iscsi_sock_abort(s);
+            continue;
+        }
+        const int left = static_cast<int>(limit - age);
+        if (next < 0 || left < next) next = left;
+    }
+    return next;
 }
 
 int get_client_stats(mainHread* listener, int index, client_stats* out) {
@@ -496,36 +603,31 @@ int target_listen(mainHread* listener) {
     return s;
 }
 
-int target_accept(mainHread* listener, std::string* address) {
+int target_accept(mainHread* listener, std::string* address, int timeout_ms) {
     try {
         address->clear();
         // The stop aborts the listening socket to wake this call; that
         // failure is expected and not worth a line on standard output.
         int ns = -1;
         for (;;) {
-            int ls = current_listen_sock(listener);
-            std::vector<int> socks;
+            std::vector<int> socks{current_listen_sock(listener)};
             {
                 std::lock_guard<std::mutex> lk(listener->life_lock);
-                if (!listener->more_listen_socks.empty()) {
-                    socks.push_back(listener->listen_sock);
-                    socks.insert(socks.end(), listener->more_listen_socks.begin(),
-                                 listener->more_listen_socks.end());
-                }
+                socks.insert(socks.end(), listener->more_listen_socks.begin(), listener->more_listen_socks.end());
             }
-            if (!socks.empty()) {
-                // Several addresses: take the socket that has a connection.
-                const int r = plat::net_wait_listening(socks.data(), static_cast<int>(socks.size()), 500);
-                if (listener->stopping.load()) return -1;
-                if (r < 0) continue;
-                ls = socks[static_cast<size_t>(r)];
-            }
-            ns = plat::net_accept(ls);
+            // Take the socket that has a connection.
+            const int r = plat::net_wait_listening(socks.data(), static_cast<int>(socks.size()), timeout_ms);
+            if (listener->stopping.load()) return -1;
+            if (r == plat::kErrTimedOut) return kAcceptTimedOut;
+            if (r < 0) continue;
+            ns = plat::net_accept(socks[static_cast<size_t>(r)]);
             if (ns >= 0) break;
             if (listener->stopping.load()) return -1;
             if (ns == plat::kErrNoResources) return kAcceptNoDescriptor;
+            // Taken by a client that gave up before us: wait for the next.
+            if (ns == plat::kErrInterrupted || ns == plat::kErrBusy) continue;
             std::printf("accept() failed: rc %i errno %i\n", ns, plat::last_os_error());
-            if (ns != plat::kErrInterrupted) return -1;
+            return -1;
         }
         if (plat::net_set_keepalive(ns, true, 5000, 5000) != 0) mylog("KEEPALIVE_VALS setsockopt failed");
         if (plat::net_set_linger(ns, true, 30) != 0) mylog("target_accept() setsockopt failed");

@@ -17,6 +17,15 @@
 
 struct Tclient_head;
 
+// Default login time limit (milliseconds).
+constexpr uint32_t kLoginTimeoutMs = 15000;
+
+// How long the stop waits for the cut connections to leave their loops
+// before it releases the read cache anyway (default 10000; tests shorten it).
+// Only a connection stuck outside every wait the stop wakes (a disk read
+// that does not return) takes that long.
+extern int g_stop_wait_ms;
+
 // One registered connection. Allocated by the listener, freed when its entry
 // is removed or replaced. Guarded by the listener's client_lock.
 struct client_item {
@@ -42,9 +51,19 @@ struct mainHread {
     int32_t conn_counter = 0;     // next connection number; listener thread only
     std::atomic<int32_t> stopping{0};           // set once the stop operation ran
     std::atomic<int32_t> recreate_overlays{0};  // update action: new overlays for every client
+    // A connection that has not reached full feature phase this long after
+    // its accept is closed ([iscsi] login_timeout); read by the listener.
+    std::atomic<uint32_t> login_timeout_ms{kLoginTimeoutMs};
     uint64_t disk_sizes[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // sectors per shared disk; written before the first accept
     int32_t cache_mb = 0;         // read-cache size in MB; set before start
-    std::map<std::string, client_item*> client_list;  // registry by address text; client_lock
+    // Registry by address text, what the window lists: one connection per
+    // address, the one that logged in last (before that, the first one to
+    // come). client_lock.
+    std::map<std::string, client_item*> client_list;
+    // Every connection whose thread runs, with its socket: the stop cuts them
+    // all, a normal login cuts the older ones of its address, and the login
+    // time limit watches those still logging in. client_lock.
+    std::map<Tclient_head*, int32_t> connections;
     std::vector<std::string> disk_list;  // shared disks in configuration order; set before start
     std::mutex disk_lock;  // guards disk_list and disk_sizes once running: a reload may append disks
 
@@ -72,6 +91,10 @@ struct mainHread {
     int thread_state = 0;            // 0 not started, 1 running, 2 ended
     int listen_state = 0;            // 0 not yet, 1 listening, -1 failed
     int live_connections = 0;        // connection threads not yet torn down
+    // Connection threads not joined yet, by conn_id; the listener joins the
+    // finished ones as it goes, the stop (mainhread_wait) all of them.
+    std::map<int32_t, std::thread> conn_threads;
+    std::vector<int32_t> conn_finished;  // conn_ids whose thread ended its work
     std::mutex join_lock;            // serialises joining the thread
     std::thread thread;              // the accept thread (joined by mainhread_wait or destruction); join_lock
     std::weak_ptr<mainHread> self;   // for handing shared_ptrs to connections
@@ -91,15 +114,19 @@ std::shared_ptr<mainHread> mainhread_create();
 // 0 time-out. Thread-safe.
 int mainhread_wait_listening(mainHread* listener, int timeout_ms);
 
-// Waits until the listener thread ended and every connection it built was torn
-// down, then joins the thread. 0 done, -3 time-out (timeout_ms < 0 waits for
-// ever). Thread-safe; do not call from a connection thread.
+// Waits until the listener thread ended and joins it, then until every
+// connection it built was torn down, and joins their threads. kTgtOk done;
+// kTgtTimedOut: connection threads still run after timeout_ms (timeout_ms < 0 waits for
+// ever); the listener thread is joined either way once it ended (it ends as
+// soon as a stop aborted its sockets). Thread-safe; do not call from a
+// connection thread.
 int mainhread_wait(mainHread* listener, int timeout_ms);
 
-// The stop operation: sets stopping, aborts the listening socket and every
-// registered client socket, waits until the closed connections left their
-// PDU loops (so no one is inside a cache read) and releases the read cache.
-// Thread-safe; faults are logged as "siscsi_sock_close".
+// The stop operation: sets stopping, aborts the listening socket and the
+// socket of every connection (registered or still logging in), wakes a
+// connection that waits for an overlay, waits until the closed connections
+// left their PDU loops (so no one is inside a cache read; bounded) and
+// releases the read cache. Thread-safe; faults are logged as "siscsi_sock_close".
 void siscsi_sock_close(mainHread* listener);
 
 // Appends a shared disk of `sectors` sectors to a running listener: every
@@ -112,14 +139,16 @@ int mainhread_add_disk(mainHread* listener, const std::string& drive, uint64_t s
 void mainhread_renew_overlays(mainHread* listener);
 
 // A normal session of conn reached full feature phase: sets conn->fresh_start
-// from the record of its address and marks the address as having a live
-// session. Nothing without a listener. Thread-safe.
+// from the record of its address, marks the address as having a live
+// session, cuts every older connection of the address (its login succeeded,
+// so it is the PC's session now) and takes the address's registry entry.
+// Nothing without a listener. Thread-safe.
 void listener_note_login(Tclient_head* conn);
 
 // conn answers a Logout of its normal session. Thread-safe.
 void listener_note_logout(Tclient_head* conn);
 
-// Disconnects the client with that address text, if registered. Thread-safe.
+// Disconnects every connection from that address text. Thread-safe.
 void KillIP_Thead(mainHread* listener, const std::string& address);
 
 // One row of the client list.
@@ -155,13 +184,24 @@ int target_listen(mainHread* listener);
 // The addresses of a listen_address text ("" gives one empty entry: any IPv4).
 std::vector<std::string> listen_address_list(const std::string& text);
 
-// Accepts one connection (on whichever listening socket has one), sets keep-alive and linger, fills *address with the
-// client's address text and updates target_address. The socket; -1 when accept
-// failed; kAcceptNoDescriptor when the process had no descriptor left for it
-// (it waits in the backlog); 0 on an internal fault. Listener thread.
+// Accepts one connection (on whichever listening socket has one), sets
+// keep-alive and linger, fills *address with the client's address text and
+// updates target_address. Waits at most timeout_ms (negative: no limit). The
+// socket; -1 when accept failed; kAcceptNoDescriptor when the process had no
+// descriptor left for it (it waits in the backlog); kAcceptTimedOut when no
+// connection came in time; 0 on an internal fault. Listener thread.
 constexpr int kAcceptNoDescriptor = -2;
-int target_accept(mainHread* listener, std::string* address);
+constexpr int kAcceptTimedOut = -3;
+int target_accept(mainHread* listener, std::string* address, int timeout_ms = -1);
 
-// Registry maintenance. add = 1: cut the registered connection of address.
-// add = 0: remove address's entry if it holds sock. Thread-safe.
+// Registry maintenance for the connection with socket sock from address.
+// add = 1: its normal login succeeded: every older connection of the address
+// is cut and the registry entry takes it. add = 0: it ended: it leaves the
+// connections, and if the address's entry holds sock, the entry goes to the
+// newest other connection of the address or is removed. Thread-safe.
 void TestIscsi_List(mainHread* listener, const std::string& address, int sock, int add);
+
+// Closes the connections that are still logging in past the login time
+// limit (one log line each). Returns the milliseconds until the next such
+// deadline, or -1 when no connection is logging in. Listener thread.
+int cut_late_logins(mainHread* listener);

@@ -730,6 +730,10 @@ TIscsiConfig ReadIscsiConfig(const std::string& folder) {
     if (parse_int(doc_read(d, "iscsi", "ms_cmd_window", std::string()), &window) && window >= 1 &&
         window <= 63)
         c.ms_cmd_window = window;
+    int login_timeout = 0;
+    if (parse_int(doc_read(d, "iscsi", "login_timeout", std::string()), &login_timeout) && login_timeout >= 1 &&
+        login_timeout <= 3600)
+        c.login_timeout = login_timeout;
     return c;
 }
 

@@ -232,10 +232,11 @@ struct TIscsiConfig {
     std::string allow_addresses;     // client addresses/subnets allowed to log in ("" = all)
     std::string allow_initiators;    // initiator names allowed to log in ("" = all)
     int ms_cmd_window = 1;           // commands a Windows initiator may have outstanding (1..63)
+    int login_timeout = 15;          // seconds a connection may take to finish its login (1..3600)
 };
 // Reads section iscsi of folder's qv_game.ini; missing keys keep the defaults
 // above (port also when not a number in 1..65535, ms_cmd_window when not one
-// in 1..63).
+// in 1..63, login_timeout when not one in 1..3600).
 TIscsiConfig ReadIscsiConfig(const std::string& folder);
 // True when folder's qv_game.ini can be read by users other than its owner,
 // so the server can warn that its secrets are exposed.

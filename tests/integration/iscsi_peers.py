@@ -240,14 +240,28 @@ def commands_and_replies(tmp):
 
 @case
 def sigterm_ends_all_sessions(tmp):
+    """SIGTERM ends every session, also those whose client stopped reading
+    (the server's sends to them back up, and closing such a socket must not
+    wait for them), and every thread: exit code 0."""
     srv = fat_server(tmp).start()
     inis = []
     for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
         i = Initiator(srv.port, src=a)
         check(i.try_login() == (0, 0), "login from " + a)
         inis.append(i)
+    stalled = []
+    for a in ("127.0.0.5", "127.0.0.6"):
+        i = Initiator(srv.port, src=a)
+        i.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        check(i.try_login() == (0, 0), "login from " + a)
+        for _ in range(4):  # 4 MiB asked for, never read
+            h, _ = i.scsi_header(Q.read10_cdb(0, 2048), 2048 * 512, True, False)
+            i.send_pdu(h)
+        stalled.append(i)
+    wait_until(lambda: all((Q.server_queues(srv.port, i.sock.getsockname()) or (0, 0))[0] > 0 for i in stalled),
+               20, "the server's sends to the stalled readers to back up")
     have = established_from(srv.port)
-    check(have == ["127.0.0.2", "127.0.0.3", "127.0.0.4"], "three sessions (have %s)" % have)
+    check(have == ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"], "five sessions (have %s)" % have)
     srv.signal(signal.SIGTERM)
     for i in inis:
         check(i.closed_by_target(), "a client session survived SIGTERM")
@@ -259,6 +273,8 @@ def sigterm_ends_all_sessions(tmp):
     log = srv.log()
     # read after the connections were torn down: every one left the registry
     check("service stopped; 0 clients registered" in log, "log does not show an empty registry:\n" + log[-2000:])
+    for i in stalled:
+        i.close()
 
 
 @case
@@ -437,9 +453,8 @@ def overlay_per_client(tmp):
         if how == "update":
             r = subprocess.run([ARGS.sharetgt, "--home", srv.home, "update"], capture_output=True, timeout=90)
             check(r.returncode == 0, "update: %r" % (r.stdout + r.stderr))
-            # the update restarts the listener: wait until it serves again
-            time.sleep(0.5)
-            wait_until(lambda: listening(srv.port), 15, "listener after the update")
+            # the update answers once its new listener listens
+            check(listening(srv.port), "no listener after the update")
         else:
             rc, out, _ = srv.send(125)
             check(out == "123 OK", "--send 125: %r" % out)

@@ -298,6 +298,153 @@ def discovery_session_serves_text_nop_and_logout_only(tmp):
     check(srv.stop() == 0, "exit code after SIGTERM")
 
 
+def text_header(ini, immediate, cmdsn=None):
+    h = bytearray(48)
+    h[0] = 0x04 | (0x40 if immediate else 0)
+    h[1] = 0x80
+    itt = ini.next_itt()
+    h[16:20] = itt.to_bytes(4, "big")
+    h[20:24] = b"\xff\xff\xff\xff"
+    h[24:28] = (ini.cmdsn if cmdsn is None else cmdsn).to_bytes(4, "big")
+    h[28:32] = ini.expstatsn.to_bytes(4, "big")
+    return h, itt
+
+
+def next_pdu_answers(ini, itt, what):
+    """Reads the next PDU, which must answer itt (what was sent before it got
+    no answer). The PDU's header."""
+    try:
+        rh, _ = ini.recv_pdu()
+    except socket.timeout:
+        raise Fail("%s: no answer" % what)
+    except Q.Closed:
+        raise Fail("%s: the target closed the session" % what)
+    ini.expstatsn = int.from_bytes(rh[24:28], "big") + 1
+    check(int.from_bytes(rh[16:20], "big") == itt,
+          "%s: got opcode 0x%02x for ITT 0x%x, want the answer to 0x%x (an ignored PDU was answered)"
+          % (what, rh[0], int.from_bytes(rh[16:20], "big"), itt))
+    return rh
+
+
+@case
+def non_immediate_pdu_with_a_used_cmdsn_is_ignored(tmp):
+    """RFC 3720 3.2.2.1: a non-immediate SCSI Command or Text Request whose
+    CmdSN was already used (a duplicate) gets no answer and does not end the
+    session; its data is dropped in step and never written. Also while a
+    WRITE collects its data, and for a duplicate of a held-back command."""
+    srv = server(tmp)
+    ini = Initiator(srv.port, src="127.0.0.40", timeout=5).login(
+        keys=[("InitialR2T", "Yes"), ("ImmediateData", "Yes"), ("MaxRecvDataSegmentLength", "8192")])
+    st, _ = ini.read10(40, 1)
+    check(st == 0, "first READ")
+    used = (ini.cmdsn - 1) & 0xFFFFFFFF
+    stale_write = Q.pattern(1024, "stale")
+
+    def stale_pdus():
+        """(what, bytes) of PDUs that carry the used CmdSN."""
+        h, _ = ini.scsi_header(read10_cdb(41, 1), 512, True, False)
+        h[24:28] = used.to_bytes(4, "big")
+        ini.cmdsn = (ini.cmdsn - 1) & 0xFFFFFFFF
+        w, _ = ini.scsi_header(write10_cdb(42, 2), 1024, False, True)
+        w[24:28] = used.to_bytes(4, "big")
+        w[5:8] = (1024).to_bytes(3, "big")
+        ini.cmdsn = (ini.cmdsn - 1) & 0xFFFFFFFF
+        t, _ = text_header(ini, False, used)
+        t[5:8] = (16).to_bytes(3, "big")
+        return [("READ", bytes(h)), ("WRITE with immediate data", bytes(w) + stale_write),
+                ("Text", bytes(t) + b"SendTargets=All\0")]
+
+    for what, pdu in stale_pdus():
+        ini.send_raw(pdu, record=False)
+        st_h, itt = ini.scsi_header(read10_cdb(43, 1), 512, True, False)
+        ini.send_pdu(st_h)
+        rh = next_pdu_answers(ini, itt, "a %s with a used CmdSN, then a READ" % what)
+        while rh[0] & 0x3F == 0x25:
+            rh = next_pdu_answers(ini, itt, "the READ after the %s" % what)
+        check(rh[0] & 0x3F == 0x21 and rh[3] == 0, "READ after the ignored %s" % what)
+
+    # While a WRITE waits for the data of its R2T: a stale READ and a
+    # duplicate of a command held back behind the WRITE.
+    payload = Q.pattern(8192, "collected")
+    h, witt = ini.scsi_header(write10_cdb(44, 16), 8192, False, True)
+    ini.send_pdu(h)
+    r2t, _ = ini.recv_pdu()
+    check(r2t[0] & 0x3F == 0x31, "expected an R2T")
+    stale, _ = ini.scsi_header(read10_cdb(41, 1), 512, True, False)
+    stale[24:28] = used.to_bytes(4, "big")
+    ini.cmdsn = (ini.cmdsn - 1) & 0xFFFFFFFF
+    ini.send_raw(bytes(stale), record=False)
+    held, hitt = ini.scsi_header(read10_cdb(200, 1), 512, True, False)
+    ini.send_pdu(held)
+    dup = bytearray(held)
+    dup[16:20] = (hitt + 1000).to_bytes(4, "big")
+    ini.send_raw(bytes(dup), record=False)
+    ini.answer_r2t(r2t, payload)
+    got = collect(ini, [witt, hitt])
+    check(got[witt][0] == 0, "the WRITE after the ignored PDUs")
+    check(got[hitt] == (0, sector_bytes(200, 1)), "the held READ")
+    st, data = ini.read10(42, 2)
+    check(st == 0 and data == sector_bytes(42, 2), "the ignored WRITE's data was written")
+    st, data = ini.read10(44, 16)
+    check(st == 0 and data == payload, "the collected WRITE")
+    ini.logout()
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
+@case
+def immediate_pdus_in_a_window_of_one(tmp):
+    """A Windows initiator (a command window of one): an immediate command
+    that carries the next CmdSN while a WRITE collects its data runs after the
+    WRITE, and the non-immediate command that then uses that CmdSN runs too;
+    an immediate command is never dropped for its CmdSN. Immediate Text and
+    task management requests leave the window at one command."""
+    srv = server(tmp)
+    ini = Initiator(srv.port, src="127.0.0.41", name="iqn.1991-05.com.microsoft:pc41", timeout=5).login(
+        keys=[("InitialR2T", "Yes"), ("ImmediateData", "No")])
+
+    def window(rh):
+        return (int.from_bytes(rh[32:36], "big") - int.from_bytes(rh[28:32], "big") + 1) & 0xFFFFFFFF
+
+    payload = Q.pattern(8192, "window-of-one")
+    h, witt = ini.scsi_header(write10_cdb(60, 16), 8192, False, True)
+    ini.send_pdu(h)
+    r2t, _ = ini.recv_pdu()
+    check(r2t[0] & 0x3F == 0x31, "expected an R2T")
+    check(window(r2t) == 1, "window %d, want 1" % window(r2t))
+    # immediate READ with the next CmdSN, then the non-immediate READ that uses it
+    h, iitt = ini.scsi_header(read10_cdb(101, 1), 512, True, False, immediate=True)
+    ini.send_pdu(h)
+    h, nitt = ini.scsi_header(read10_cdb(102, 1), 512, True, False)
+    ini.send_pdu(h)
+    # one more immediate READ: its CmdSN is beyond MaxCmdSN, which does not apply to it
+    h, jitt = ini.scsi_header(read10_cdb(103, 1), 512, True, False, immediate=True)
+    ini.send_pdu(h)
+    ini.answer_r2t(r2t, payload)
+    try:
+        got = collect(ini, [witt, iitt, nitt, jitt])
+    except socket.timeout:
+        raise Fail("an immediate command sent while the WRITE collected its data got no answer")
+    except Q.Closed:
+        raise Fail("the session ended over an immediate command sent while the WRITE collected its data")
+    check(got[witt][0] == 0, "WRITE status %d" % got[witt][0])
+    for itt, lba in ((iitt, 101), (nitt, 102), (jitt, 103)):
+        check(got[itt] == (0, sector_bytes(lba, 1)), "READ of %d" % lba)
+    # immediate Text and task management: answered, window stays at one
+    for k in range(3):
+        h, titt = ini.tmf_header(1, ref_itt=0x7000 + k, immediate=True)
+        ini.send_pdu(h)
+        rh = next_pdu_answers(ini, titt, "immediate ABORT TASK")
+        check(window(rh) == 1, "window %d after an immediate task management request, want 1" % window(rh))
+        h, xitt = text_header(ini, True)
+        ini.send_pdu(h, b"X-qvshare-unknown=1\0")
+        rh = next_pdu_answers(ini, xitt, "immediate Text")
+        check(window(rh) == 1, "window %d after an immediate Text request, want 1" % window(rh))
+    st, data = ini.read10(60, 16)
+    check(st == 0 and data == payload, "the WRITE's data")
+    ini.logout()
+    check(srv.stop() == 0, "exit code after SIGTERM")
+
+
 # ---------------------------------------------------------------------------
 # Overlay lifetime: what a client finds of its writes when it comes back
 

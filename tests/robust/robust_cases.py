@@ -165,7 +165,9 @@ def vanishing_clients(tmp):
         d[16:20] = itt.to_bytes(4, "big")
         d[20:24] = rh[20:24]
         c.send_raw(bytes(d) + b"\x55" * 3000)
-        time.sleep(0.05)
+        # A reset drops what the server's side has not taken yet: reset only
+        # once it has all of the half segment.
+        wait_until(lambda: Q.unacknowledged(c.sock) == 0, 10, "the half segment to reach the server")
         c.reset()
         faults += 1
     # 3. stalled readers: large READs asked for, never read
@@ -178,7 +180,12 @@ def vanishing_clients(tmp):
             c.send_pdu(h)
         stalled.append(c)
         faults += 1
-    time.sleep(1.0)
+    # Stalled for real: each server side holds output the reader does not take.
+    wait_until(lambda: all((Q.server_queues(srv.port, c.sock.getsockname()) or (0, 0))[0] > 0 for c in stalled),
+               20, "the server's sends to the stalled readers to back up")
+    steady_before = steady.bytes_verified
+    wait_until(lambda: steady.bytes_verified > steady_before or steady.error, 20,
+               "the steady client to read on while the others stall")
     check(steady.ini is not None and steady.error is None, "steady client failed while others stalled: %s" % steady.error)
     for c in stalled:
         c.reset()
@@ -304,19 +311,21 @@ def control_under_load(tmp):
         t.start()
     wait_until(lambda: stats["reads"] > 200, 60, "reads under way")
     actions = []
+    def reads_go_on(what):
+        # the clients serve themselves again after each action
+        before = stats["reads"]
+        wait_until(lambda: stats["reads"] > before + 50 or stats["errors"], 60, "reads after " + what)
+        check(srv.alive(), "server died after " + what)
+
     for _ in range(2):
         r = subprocess.run([srv.exe, "--home", srv.home, "update"], capture_output=True, timeout=90)
         check(r.returncode == 0, "update: %r" % (r.stdout + r.stderr))
         actions.append("update")
-        time.sleep(0.5)
-        check(srv.alive(), "server died after the update")
+        reads_go_on("the update")
         rc, out, _ = srv.send(125)
         check(rc == 0 and "OK" in out, "command 125 answered %r" % out)
         actions.append("125")
-        time.sleep(1.0)
-        check(srv.alive(), "server died after command 125")
-    reads_before_stop = stats["reads"]
-    wait_until(lambda: stats["reads"] > reads_before_stop + 50, 60, "reads after the update actions")
+        reads_go_on("command 125")
     code = srv.stop()
     actions.append("SIGTERM")
     stop.set()
@@ -358,11 +367,11 @@ def failing_partition(tmp):
     st, got = b.read10(100, 8)
     check(st == 0 and got == sector_bytes(100, 8), "read inside the shortened image")
     b.logout()
-    time.sleep(0.5)
     verified = other.finish()
+    # The line only this failure writes: the client, its LUN, the blocks.
+    why = "127.0.1.1 LUN 0: READ of 8 blocks at 12000 failed"
+    wait_until(lambda: why in srv.log()[log_before:], 10, "the log line of the failed read")
     log = srv.log()[log_before:]
-    check(any(w in log.lower() for w in ("read", "partition", "bdrv")),
-          "the log does not say why the read failed:\n" + log[-1500:])
     check(srv.alive(), "server died")
     check(srv.stop() == 0, "server did not stop cleanly")
     report("failing_partition", faults_injected="image truncated 16384->4096 sectors",
@@ -475,7 +484,10 @@ def bad_input(tmp):
         c = fresh(100 + i)
         c.send_raw(build(c))
         held.append(c)
-    time.sleep(0.5)
+    # Every header has been read by the server (whatever it did with it).
+    wait_until(lambda: all(Q.unacknowledged(c.sock) == 0 and
+                           (Q.server_queues(srv.port, c.sock.getsockname()) or (0, 0))[1] == 0 for c in held),
+               20, "the server to read the huge logins' headers")
     rss1 = srv.rss_kb()
     for c in held:
         check(c.closed_by_target(15), "a login announcing 16 MiB or more was not refused")

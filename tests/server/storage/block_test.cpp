@@ -279,7 +279,9 @@ TEST_F(BlockTest, ReconnectWaitsForTheEndingConnection) {
     block_device* new_conn = attach();
     std::atomic<int> rc{99};
     std::thread t([&] { rc = open(new_conn, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 1000 && overlay_claims_waiting() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(overlay_claims_waiting(), 1u);
     EXPECT_EQ(rc.load(), 99);  // still waiting
     old_conn->overlay_failed = 1;    // the old session's overlay was at fault: it goes
     dev_close_device(old_conn, -4);

@@ -121,6 +121,27 @@ def established_from(port):
     return sorted(a for a, _ in connections_to(port))
 
 
+def server_queues(port, client):
+    """(bytes the server has not sent yet, bytes it has not read yet) on its
+    side of the connection from client, a (source address, source port) of
+    ours, from /proc/net/tcp; None when there is no such connection."""
+    want_local = ":%04X" % port
+    want_remote = "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(client[0]))[0], client[1])
+    for p in _tcp_rows():
+        if p[1].endswith(want_local) and p[2] == want_remote and p[3] == "01":
+            tx, rx = p[4].split(":")
+            return int(tx, 16), int(rx, 16)
+    return None
+
+
+def unacknowledged(sock):
+    """Bytes of ours the peer has not acknowledged yet (SIOCOUTQ): 0 once
+    everything we sent reached its side."""
+    import fcntl
+    import termios
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
 def address(i):
     """The i-th client address, 127.0.1.1 upwards (distinct client PCs)."""
     return "127.0.%d.%d" % (1 + i // 250, 1 + i % 250)

@@ -1,6 +1,8 @@
 // Socket I/O: padding, short transfers, list trimming and the gather rule.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -196,17 +198,41 @@ TEST(SockWrappers, TextToIntReadsLikeAtol) {
     EXPECT_EQ(text_to_int("8192"), 8192);
 }
 
+// The receive announces itself on its way into the platform call, so the
+// abort comes while it waits there (or, at worst, just before: then it
+// returns at once, with the same outcome).
+struct ReceiveGate {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline bool entered = false;
+    static int recvv(int sock, const sg_entry* list, int count) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            entered = true;
+        }
+        cv.notify_all();
+        sock_io_reset();
+        return g_sock_io.recvv(sock, list, count);
+    }
+};
+
 TEST(SockWrappers, AbortWakesABlockedReceiveWithoutFreeingTheSocket) {
     SocketPair sp;
     ASSERT_GE(sp.b, 0);
+    ReceiveGate::entered = false;
+    g_sock_io.recvv = ReceiveGate::recvv;
     int got = 1;
     std::thread t([&] {
         uint8_t buf[4];
         got = iscsi_sock_msg(sp.b, 0, 4, buf, 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::unique_lock<std::mutex> lk(ReceiveGate::mu);
+        ASSERT_TRUE(ReceiveGate::cv.wait_for(lk, std::chrono::seconds(10), [] { return ReceiveGate::entered; }));
+    }
     EXPECT_EQ(iscsi_sock_abort(sp.b), 0);
     t.join();
+    sock_io_reset();
     EXPECT_EQ(got, 0);
     // Still our descriptor: closing it succeeds exactly once.
     EXPECT_EQ(iscsi_sock_close(sp.b), 0);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "server/storage/Block.h"
+#include "server/storage/Myrbtree.h"
 #include "server/target/Clienthread.h"
 #include "TargetTestUtil.h"
 
@@ -127,6 +131,83 @@ TEST_F(Registry, StopWithClientsConnectedEndsEverything) {
     // The listening socket is gone too.
     RawInitiator late(port_);
     EXPECT_FALSE(late.ok());
+}
+
+// A partition read that does not return until the test lets it go: a disk
+// that hangs. Readers in it are counted, so the test waits on that state.
+struct HungDisk {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline bool hold = false;
+    static inline int inside = 0;
+    static int fill(block_device* dev, void* buf, size_t len, uint64_t off) {
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            ++inside;
+            cv.notify_all();
+            cv.wait(lk, [] { return !hold; });
+            --inside;
+        }
+        return plat::file_pread(dev->part, buf, len, off);
+    }
+    static bool wait_inside(int n) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside == n; });
+    }
+    static void release() {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            hold = false;
+        }
+        cv.notify_all();
+    }
+};
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The stop wakes a reconnect that waits for the overlay its older connection
+// still holds, and ends it; a connection stuck in a disk read that does not
+// return is the only thing left, and the stop says it did not finish, until
+// that read returns.
+TEST_F(Registry, StopWakesAnOverlayWaitAndReportsAConnectionItCannotEnd) {
+    const int wait_was = g_overlay_wait_ms, stop_was = g_stop_wait_ms;
+    g_overlay_wait_ms = 120000;
+    g_stop_wait_ms = 300;
+    HungDisk::hold = true;
+    cache_set_fill_hook(HungDisk::fill);
+    Freeraw_mem_refresh();  // nothing of the disk cached: the READ must go to it
+
+    auto stuck = logged_in();
+    stuck->scsi(read10(8, 8), 4096, true, false);
+    ASSERT_TRUE(HungDisk::wait_inside(1));  // holds its overlay, in a read that hangs
+    auto waiting = logged_in();             // cuts the stuck one, which cannot notice
+    waiting->scsi(read10(16, 8), 4096, true, false);
+    ASSERT_TRUE(eventually([] { return overlay_claims_waiting() == 1; }));
+
+    siscsi_sock_close(L_.get());
+    EXPECT_EQ(mainhread_wait(L_.get(), 200), -3);
+    {
+        std::lock_guard<std::mutex> lk(L_->life_lock);
+        EXPECT_EQ(L_->live_connections, 1);  // only the one in the disk read
+        EXPECT_EQ(L_->thread_state, 2);      // the listener thread ended (and was joined)
+    }
+    EXPECT_FALSE(L_->thread.joinable());
+    EXPECT_EQ(overlay_claims_waiting(), 0u);
+    EXPECT_TRUE(waiting->closed_by_target());
+
+    HungDisk::release();
+    EXPECT_EQ(mainhread_wait(L_.get(), 30000), 0);
+    EXPECT_TRUE(stuck->closed_by_target());
+    cache_set_fill_hook(nullptr);
+    g_overlay_wait_ms = wait_was;
+    g_stop_wait_ms = stop_was;
 }
 
 TEST_F(Registry, SecondListenerOnTheSamePortFailsWithAMessage) {

@@ -312,10 +312,18 @@ TEST_F(ScsiFlow, WindowAndHoldBackWorkAcrossCmdSNWrapAround) {
     EXPECT_EQ(read_back(ini.get(), 9, 1), image_bytes(9, 1));
 }
 
-TEST_F(ScsiFlow, CommandBehindTheWindowEndsTheSession) {
+// RFC 3720 3.2.2.1: a non-immediate command whose CmdSN was used already is
+// ignored (no response), with its data; the session goes on.
+TEST_F(ScsiFlow, CommandBehindTheWindowIsIgnored) {
     auto ini = logged_in({}, 10);
     ini->scsi(tur(), 0, false, false, {}, true, false, 3);
-    EXPECT_TRUE(ini->closed_by_target());
+    ini->scsi(write10(5, 1), 512, false, true, pattern(512, 3), true, false, 4);
+    const uint32_t itt = ini->scsi(tur(), 0, false, false, {}, true, false, 10);
+    Pdu p;
+    ASSERT_TRUE(ini->read_pdu(&p));
+    EXPECT_EQ(p.op(), 0x21);
+    EXPECT_EQ(p.itt(), itt) << "a command behind the window was answered";
+    EXPECT_EQ(p.expcmdsn(), 11u);
 }
 
 TEST_F(ScsiFlow, WriteSolicitedByR2T) {

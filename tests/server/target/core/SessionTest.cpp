@@ -147,9 +147,39 @@ TEST_F(Session, DiscoveryListsTheTargetAndNormalSessionRejectsSendTargetsAll) {
     EXPECT_EQ(keys.count("TargetName"), 0u);
 }
 
-TEST_F(Session, TextWithWrongCmdSNEndsTheSession) {
-    auto ini = logged_in();
-    ASSERT_TRUE(ini->text({{"SendTargets", "All"}}, 5));
+// RFC 3720 3.2.2.1 for Text Requests: an immediate one carries any CmdSN and
+// leaves the window as it is; a non-immediate one whose CmdSN was used is
+// ignored (no answer, the session goes on); one that skips ahead ends it.
+TEST_F(Session, TextRequestCmdSNRules) {
+    auto ini = logged_in({}, 10);  // ExpCmdSN 10, MaxCmdSN 72
+    ASSERT_TRUE(ini->text({{"SendTargets", "All"}}, 5));  // immediate, CmdSN out of step
+    Pdu p;
+    ASSERT_TRUE(ini->read_pdu(&p));
+    EXPECT_EQ(p.op(), 0x24);
+    EXPECT_EQ(p.expcmdsn(), 10u);
+    EXPECT_EQ(p.maxcmdsn(), 72u);
+
+    auto non_immediate = [&](uint32_t cmdsn, uint32_t itt) {
+        uint8_t h[48] = {};
+        h[0] = 0x04;
+        h[1] = 0x80;
+        const std::vector<uint8_t> t = text_of({{"SendTargets", "All"}});
+        put24(h + 5, static_cast<uint32_t>(t.size()));
+        put32(h + 16, itt);
+        put32(h + 20, 0xFFFFFFFF);
+        put32(h + 24, cmdsn);
+        return ini->send_pdu(h, t);
+    };
+    ASSERT_TRUE(non_immediate(10, 100));  // takes CmdSN 10
+    ASSERT_TRUE(ini->read_pdu(&p));
+    EXPECT_EQ(p.itt(), 100u);
+    EXPECT_EQ(p.expcmdsn(), 11u);
+    ASSERT_TRUE(non_immediate(10, 101));  // used already: ignored
+    ASSERT_TRUE(ini->nop(102));
+    ASSERT_TRUE(ini->read_pdu(&p));
+    EXPECT_EQ(p.itt(), 102u) << "the duplicate Text Request was answered";
+    EXPECT_EQ(p.expcmdsn(), 11u);
+    ASSERT_TRUE(non_immediate(15, 103));  // skips ahead
     EXPECT_TRUE(ini->closed_by_target());
 }
 

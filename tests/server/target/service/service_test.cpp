@@ -3,18 +3,24 @@
 // start/stop/update cycle against a real listener on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
 #include "platform/system.h"
+#include "server/storage/Block.h"
+#include "server/storage/Myrbtree.h"
 #include "server/storage/device.h"
 #include "server/target/Access.h"
 #include "server/target/Mylog.h"
 #include "server/target/Service.h"
 #include "server/target/Sockthread.h"
+#include "../core/TargetTestUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -137,6 +143,52 @@ TEST_F(ServiceTest, StartStopUpdateCycle) {
     client_stats_row row;
     EXPECT_EQ(service_client_stats(svc, 0, &row), 0);
     EXPECT_EQ(service_stop(svc), 0);  // stopping twice is harmless
+}
+
+// A partition read that does not return until the test lets it go.
+struct HungDisk {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline bool hold = false;
+    static inline int inside = 0;
+    static int fill(block_device* dev, void* buf, size_t len, uint64_t off) {
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            ++inside;
+            cv.notify_all();
+            cv.wait(lk, [] { return !hold; });
+            --inside;
+        }
+        return plat::file_pread(dev->part, buf, len, off);
+    }
+};
+
+// The stop says when it could not end a connection (the headless server then
+// exits with code 3): one stuck in a disk read that does not return.
+TEST_F(ServiceTest, StopThatCannotEndAConnectionSaysSo) {
+    Service svc;
+    ASSERT_EQ(start_on_free_port(svc), 0);
+    const int stop_was = g_stop_wait_ms;
+    g_stop_wait_ms = 200;
+    HungDisk::hold = true;
+    cache_set_fill_hook(HungDisk::fill);
+    target_test::RawInitiator ini(static_cast<uint16_t>(port_));
+    ASSERT_EQ(ini.login(target_test::normal_keys()).login_status(), 0);
+    ini.scsi(target_test::read10(8, 8), 4096, true, false);
+    {
+        std::unique_lock<std::mutex> lk(HungDisk::mu);
+        ASSERT_TRUE(HungDisk::cv.wait_for(lk, std::chrono::seconds(10), [] { return HungDisk::inside == 1; }));
+    }
+    EXPECT_EQ(service_stop(svc), kServiceStopIncomplete);
+    EXPECT_NE(log_text().find("service_stop: 1 connection threads still ending"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> lk(HungDisk::mu);
+        HungDisk::hold = false;
+    }
+    HungDisk::cv.notify_all();
+    EXPECT_EQ(service_stop(svc), 0);  // once the read returned, the stop finishes
+    cache_set_fill_hook(nullptr);
+    g_stop_wait_ms = stop_was;
 }
 
 TEST_F(ServiceTest, UnreachableTemporaryFolderFallsBackToProgramFolder) {
