@@ -619,6 +619,14 @@ bool Tu_utgtsForm1::HandleCommand(int cmd, const std::string& text, std::string*
     setPalette(pal);
     highlight_timer_->start(command_highlight_ms);
     if (cmd == 123) closing_ = true;
+    if (cmd == 125 && !busy_ && service_running(*svc_)) {
+        // The companion's update is this window's 更新文件 (off this thread),
+        // without the question: one action, whoever asks for it.
+        RunUpdate();
+        *reply_text = "OK";
+        *reply_number = 123;
+        return true;
+    }
     const int has_reply = service_command(*svc_, cmd, text, reply_text, reply_number);
     if (cmd == 123) {
         auto end = [this] {

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 
 #include "platform/error.h"
 #include "platform/system.h"
@@ -76,23 +80,131 @@ std::string overlay_name(const std::string& temp_folder, const std::string& clie
     return temp_folder + name + std::to_string(lun) + ".dat";
 }
 
-int update_dev_size(const std::vector<std::string>& disk_list, uint64_t sizes[8]) {
-    for (int i = 0; i < 8; ++i) sizes[i] = 0;
-    int sized = 0;
-    for (size_t i = 0; i < disk_list.size() && i < 8; ++i) {
-        const std::string path = partition_path_of(disk_list[i].empty() ? '?' : disk_list[i][0]);
-        plat::file_handle h;
-        if (plat::volume_open(path, &h) != 0) {
-            mylog("update_dev_size:Open %s failed, %s\n", path.c_str(),
-                  plat::last_error_text().c_str());
-            break;
+namespace {
+
+// One probe of one device, shared by the waiting caller and the thread that
+// opens the device: whichever lets go last frees it.
+struct probe_state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    disk_probe result;  // written by the probing thread before done
+};
+
+// Probes still waiting on the system, by device: a hung device gets one
+// thread, however often it is asked for.
+std::mutex g_probe_mu;
+std::map<std::string, std::shared_ptr<probe_state>> g_pending_probes;  // guarded by g_probe_mu
+
+disk_probe open_and_size(const std::string& device) {
+    disk_probe p;
+    p.device = device;
+    if (device.empty()) {
+        p.code = plat::kErrNotFound;
+        p.why = "the drive letter stands for no device or image";
+        return p;
+    }
+    plat::file_handle h;
+    p.code = plat::volume_open(device, &h);
+    if (p.code != 0) {
+        p.why = "cannot open " + device + ": " + plat::last_error_text();
+        return p;
+    }
+    uint64_t bytes = 0;
+    p.code = plat::volume_size(h, &bytes);
+    if (p.code != 0) p.why = "cannot size " + device + ": " + plat::last_error_text();
+    plat::file_close(&h);
+    if (p.code == 0 && bytes < 512) {
+        p.code = plat::kErrInvalid;
+        p.empty = true;
+        p.why = device + " is empty (" + std::to_string(bytes) + " bytes)";
+    }
+    if (p.code == 0) p.sectors = bytes / 512;
+    return p;
+}
+
+std::string seconds_text(int ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", ms / 1000.0);
+    return buf;
+}
+
+}  // namespace
+
+std::atomic<int> g_disk_probe_ms{3000};
+
+std::vector<disk_probe> probe_disks(const std::vector<std::string>& devices) {
+    const int bound = g_disk_probe_ms.load();
+    std::vector<std::shared_ptr<probe_state>> states(devices.size());
+    std::vector<disk_probe> out(devices.size());
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const std::string& device = devices[i];
+        if (device.empty()) {
+            out[i] = open_and_size(device);
+            continue;
         }
-        uint64_t bytes = 0;
-        if (plat::volume_size(h, &bytes) != 0) bytes = 0;
-        plat::file_close(&h);
-        sizes[i] = bytes / 512;
+        std::lock_guard<std::mutex> lk(g_probe_mu);
+        auto pending = g_pending_probes.find(device);
+        if (pending != g_pending_probes.end()) {
+            // An earlier probe's thread still waits on the system for it.
+            out[i].device = device;
+            out[i].code = plat::kErrTimedOut;
+            out[i].why = device + " has not answered since an earlier try (it hangs)";
+            continue;
+        }
+        auto st = std::make_shared<probe_state>();
+        try {
+            std::thread([st, device] {
+                disk_probe r = open_and_size(device);
+                {
+                    std::lock_guard<std::mutex> g(g_probe_mu);
+                    auto it = g_pending_probes.find(device);
+                    if (it != g_pending_probes.end() && it->second == st) g_pending_probes.erase(it);
+                }
+                std::lock_guard<std::mutex> g(st->mu);
+                st->result = std::move(r);
+                st->done = true;
+                st->cv.notify_all();
+            }).detach();
+            g_pending_probes[device] = st;
+            states[i] = st;
+        } catch (const std::exception&) {
+            out[i] = open_and_size(device);  // no thread to spare: probe here, unbounded
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (!states[i]) continue;
+        std::unique_lock<std::mutex> lk(states[i]->mu);
+        if (states[i]->cv.wait_until(lk, deadline, [&] { return states[i]->done; })) {
+            out[i] = states[i]->result;
+        } else {
+            out[i].device = devices[i];
+            out[i].code = plat::kErrTimedOut;
+            out[i].why = devices[i] + " did not answer within " + seconds_text(bound) + " s (it hangs)";
+        }
+    }
+    return out;
+}
+
+int update_dev_size(const std::vector<std::string>& devices, uint64_t sizes[8], std::vector<disk_probe>* probes) {
+    for (int i = 0; i < 8; ++i) sizes[i] = 0;
+    const size_t n = devices.size() < 8 ? devices.size() : 8;
+    std::vector<disk_probe> found = probe_disks(std::vector<std::string>(devices.begin(), devices.begin() + n));
+    int sized = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const disk_probe& p = found[i];
+        if (p.code != 0) {
+            // Served as absent; every other disk is served all the same.
+            mylog("update_dev_size:Open %s failed, %s\n", p.device.empty() ? "(no device)" : p.device.c_str(),
+                  p.why.c_str());
+            mylog("LUN %d is not served; its overlays stay as they are", static_cast<int>(i));
+            continue;
+        }
+        sizes[i] = p.sectors;
         ++sized;
     }
+    if (probes) *probes = std::move(found);
     return sized;
 }
 
@@ -146,20 +258,27 @@ int prepare_disk(block_device* dev, const std::string& client_ip) {
 
 }  // namespace
 
-block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size, bool lazy) {
+const std::string& overlay_backing_name(const block_device* dev) {
+    return dev->backing_name.empty() ? dev->partition_path : dev->backing_name;
+}
+
+block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size, bool lazy,
+                                const std::string& device) {
     auto* dev = new (std::nothrow) block_device;
     if (!dev) return nullptr;
     dev->drive_letter = disk_text.empty() ? '?' : disk_text[0];
-    dev->partition_path = partition_path_of(dev->drive_letter);
+    dev->backing_name = partition_path_of(dev->drive_letter);
+    const std::string resolved = device.empty() ? plat::resolve_volume_path(dev->backing_name) : device;
+    dev->partition_path = resolved.empty() ? dev->backing_name : resolved;
     dev->lun = n;
     dev->size = size;
     if (!lazy) (void)prepare_disk(dev, "");
     return dev;
 }
 
-int dev_attach(Tclient_head* conn, int n, const std::string& disk_text, uint64_t size) {
+int dev_attach(Tclient_head* conn, int n, const std::string& disk_text, uint64_t size, const std::string& device) {
     if (!conn || n < 0 || n >= 8) return -1;
-    block_device* dev = dev_attach_device(n, disk_text, size, true);
+    block_device* dev = dev_attach_device(n, disk_text, size, true, device);
     if (!dev) return -1;
     conn->lun_size_table[n] = size;
     if (conn->devices.size() <= static_cast<size_t>(n)) conn->devices.resize(n + 1, nullptr);
@@ -183,9 +302,9 @@ int bdrv_openStart(block_device* dev, uint64_t* size) {
 
 namespace {
 
-// Opens the overlay file as it is and checks its size against the disk.
-// 0, a kStore code (the file is left alone) or the code of what does not
-// check out.
+// Reads the tables of the locked overlay file and checks its size against
+// the disk. 0, a kStore code (the file is left alone) or the code of what
+// does not check out; on failure the file is closed (and its lock gone).
 int open_as_is(block_device* dev) {
     uint64_t hs = 0;
     int rc = bdrv_openStart(dev, &hs);
@@ -226,37 +345,47 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
             return kStoreNoResources;
         }
     }
-    // The start-afresh rules decide whether an existing file is kept.
-    int mode = rules.renew ? 1 : 0;
-    uint64_t bytes = 0;
-    const int src = plat::path_file_size(path, &bytes);
-    if (src == plat::kErrNotFound) {
-        mode = 1;
-    } else if (src != 0) {
-        mylog("dev_open %s: %s", path.c_str(), plat::last_error_text().c_str());
-        return src == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
-    } else if (rules.size_limit && bytes > g_overlay_max_bytes.load() && mode == 0) {
-        mylog("dev_open %s has %llu bytes, more than %llu: started afresh", path.c_str(),
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(g_overlay_max_bytes.load()));
-        mode = 1;
+    // The second round starts afresh an overlay that did not check out.
+    for (int round = 0; round < 2; ++round) {
+        // Locked before anything is decided from the file: no overlay tool
+        // reads, removes or replaces it from here on.
+        int rc = qcow_open_locked(dev);
+        if (rc != 0) return rc;
+        uint64_t bytes = 0;
+        rc = plat::file_size(dev->drv->fd, &bytes);
+        if (rc != 0) {
+            mylog("dev_open %s: %s", path.c_str(), plat::last_error_text().c_str());
+            qcow_close(dev);
+            return rc == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
+        }
+        // The start-afresh rules decide whether an existing file is kept.
+        bool fresh = round > 0 || rules.renew || bytes == 0;  // empty: made just now
+        if (!fresh && rules.size_limit && bytes > g_overlay_max_bytes.load()) {
+            mylog("dev_open %s has %llu bytes, more than %llu: started afresh", path.c_str(),
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(g_overlay_max_bytes.load()));
+            fresh = true;
+        }
+        if (fresh) {
+            rc = qcow_format(dev);
+            if (rc != 0) {
+                if (round > 0)
+                    mylog("bdrv_create %s failed  %llu", path.c_str(), static_cast<unsigned long long>(dev->size));
+                qcow_close(dev);
+                return rc;
+            }
+        }
+        rc = open_as_is(dev);
+        if (rc == 0) return 1;
+        if (store_failure_is_transient(rc)) return rc;  // the file is not at fault: left alone
+        if (round > 0) {
+            mylog("bdrv_openStart2 %s %llu,ret=%d", path.c_str(), static_cast<unsigned long long>(dev->size), rc);
+            dev->overlay_failed = 1;
+            return rc;
+        }
+        // The overlay itself does not check out: it is started afresh, once.
+        mylog("bdrv_openStart1 %s %llu,ret=%d", path.c_str(), static_cast<unsigned long long>(dev->size), rc);
     }
-    int rc = bdrv_create(dev, dev->size, dev->partition_path, mode);
-    if (rc != 0) return rc == -4 ? kStoreUnavailable : rc;  // qcow_create logged why
-    rc = open_as_is(dev);
-    if (rc == 0) return 1;
-    if (store_failure_is_transient(rc)) return rc;  // the file is not at fault: left alone
-    // The overlay itself does not check out: it is started afresh, once.
-    mylog("bdrv_openStart1 %s %llu,ret=%d", path.c_str(), static_cast<unsigned long long>(dev->size), rc);
-    rc = bdrv_create(dev, dev->size, dev->partition_path, 1);
-    if (rc != 0) {
-        mylog("bdrv_create %s failed  %llu", path.c_str(), static_cast<unsigned long long>(dev->size));
-        return rc == -4 ? kStoreUnavailable : rc;
-    }
-    rc = open_as_is(dev);
-    if (rc == 0) return 1;
-    mylog("bdrv_openStart2 %s %llu,ret=%d", path.c_str(), static_cast<unsigned long long>(dev->size), rc);
-    if (!store_failure_is_transient(rc)) dev->overlay_failed = 1;
-    return rc;
+    return -4;
 }
 
 int dev_open_overlay(block_device* dev, const std::string& temp_folder, const std::string& client_ip,
@@ -281,18 +410,38 @@ int dev_open(Tclient_head* conn, block_device* dev, int n) {
     return rc;
 }
 
+namespace {
+
+// Deletes the overlay at path under its file lock (taken here unless the
+// device holds it): a file an overlay tool holds is left to it.
+void delete_overlay(block_device* dev, int32_t result) {
+    const std::string& path = dev->overlay_path;
+    plat::file_handle own = plat::kNoFile;
+    if (!overlay_is_open(dev)) {
+        if (plat::file_open_read(path, &own) != 0) return;  // gone already
+        if (plat::file_lock(own, path) != 0) {
+            mylog("%s is at fault but locked by another program: kept", path.c_str());
+            plat::file_close(&own);
+            return;
+        }
+    }
+    if (plat::file_delete(path) == 0) mylog("delete %s OK ret=%d", path.c_str(), result);
+    plat::file_close(&own);
+}
+
+}  // namespace
+
 void dev_close_device(block_device* dev, int32_t result) {
     if (!dev) return;
+    // Only an overlay that is itself at fault goes; one the session merely
+    // failed around is kept for the client's next connection.
+    if (dev->overlay_failed && !dev->overlay_path.empty()) delete_overlay(dev, result);
     if (dev->drv) {
         qcow_close(dev);
         delete dev->drv;
         dev->drv = nullptr;
     }
     plat::file_close(&dev->part);
-    // Only an overlay that is itself at fault goes; one the session merely
-    // failed around is kept for the client's next connection.
-    if (dev->overlay_failed && !dev->overlay_path.empty() && plat::file_delete(dev->overlay_path) == 0)
-        mylog("delete %s OK ret=%d", dev->overlay_path.c_str(), result);
     // Released after the delete, so a waiting reconnect starts from a fresh file.
     if (dev->overlay_claimed) release_overlay(dev->overlay_path);
     delete dev;

@@ -47,7 +47,11 @@ extern int g_overlay_wait_ms;
 // counters, which the console reads (atomics, relaxed).
 struct block_device {
     std::string overlay_path;    // this client's overlay for this LUN; set by dev_open
-    std::string partition_path;  // "\\.\X:"; also the backing name in the overlay header
+    // What the disk is read from: the drive letter's device or image as it
+    // stood when the service run started ("\\.\X:" itself for a letter the
+    // drive map does not name), so a changed drive map never changes it.
+    std::string partition_path;
+    std::string backing_name;    // "\\.\X:", recorded in the overlay header; "" = partition_path
     char drive_letter = 0;       // first character of the shared-disk entry; picks the cache index
     int32_t lun = 0;             // position in the shared-disk list
     int32_t opened = 0;          // 1 once dev_open was attempted
@@ -67,26 +71,58 @@ struct block_device {
     cache_stream stream;           // sequential-read state for the cache's read-ahead
 };
 
-// Sizes the shared disks for one service run: sizes[i] = sectors of disk i.
-// Stops at the first disk that cannot be opened (logged), leaving it and all
-// later ones 0; entries past the list are set to 0. Returns the number of
-// disks sized. Thread-safe.
-int update_dev_size(const std::vector<std::string>& disk_list, uint64_t sizes[8]);
+// What opening and sizing one shared disk found.
+struct disk_probe {
+    std::string device;     // the device or image opened; "" when the letter stands for none
+    int code = 0;           // 0 sized; else the plat code of the failed open or size
+                            // (kErrNotFound: no device; kErrTimedOut: no answer in time)
+    uint64_t sectors = 0;   // size in 512-byte sectors; 0 unless sized
+    bool empty = false;     // opened and sized, but it holds no whole sector (code kErrInvalid)
+    std::string why;        // the reason of a failure in plain words; "" when sized
+};
 
-// Builds the block_device of disk n (drive text disk_text, size in sectors),
-// sets conn->lun_size_table[n] and appends the device to conn->devices, which
-// owns it. Opens nothing: the partition and the overlay are opened at the
-// first command on the LUN (dev_open), so a discovery session costs no
-// descriptors. 0, or -1 for a bad n or no memory. Listener thread, before the
-// connection thread starts.
+// How long opening and sizing a disk may take before the disk counts as hung
+// (default 3000 ms). Set before a start; tests lengthen or shorten it.
+extern std::atomic<int> g_disk_probe_ms;
+
+// Opens and sizes each device (a path as plat::resolve_volume_path gives it;
+// "" stands for a letter with no device), all at once, each on a thread of
+// its own, and waits at most g_disk_probe_ms for them together. A disk that
+// has not answered by then is reported with kErrTimedOut and left to its
+// thread, which ends when the system returns; while it waits, a new probe of
+// the same device reports it hung at once without starting another thread.
+// One entry per device, in order. Thread-safe; logs nothing.
+std::vector<disk_probe> probe_disks(const std::vector<std::string>& devices);
+
+// Sizes the shared disks of one service run with probe_disks: sizes[i] =
+// sectors of devices[i], 0 for a disk that cannot be opened, is empty or does
+// not answer (each logged, with its reason); the other disks are sized all
+// the same. Entries past the list are set to 0. *probes (if not null) gets
+// what each probe found. Returns the number of disks sized. Thread-safe.
+int update_dev_size(const std::vector<std::string>& devices, uint64_t sizes[8],
+                    std::vector<disk_probe>* probes = nullptr);
+
+// Builds the block_device of disk n (drive text disk_text, read from device:
+// the path the listener resolved for it; "" resolves the letter now; size in
+// sectors, 0 for a disk that is not served), sets conn->lun_size_table[n] and
+// appends the device to conn->devices, which owns it. Opens nothing: the
+// partition and the overlay are opened at the first command on the LUN
+// (dev_open), so a discovery session costs no descriptors. 0, or -1 for a
+// bad n or no memory. Listener thread, before the connection thread starts.
 [[nodiscard]] int dev_attach(Tclient_head* conn, int n, const std::string& disk_text,
-                             uint64_t size);
+                             uint64_t size, const std::string& device = std::string());
 
 // The device part of dev_attach, for callers without a connection record.
 // lazy: opens nothing until dev_open (as dev_attach does); otherwise opens
 // the partition and inspects sector 0 at once (a failed open is logged).
-// Returns a new device (caller owns it; release with dev_close_device) or null.
-block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size, bool lazy = false);
+// device as for dev_attach. Returns a new device (caller owns it; release
+// with dev_close_device) or null.
+block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size, bool lazy = false,
+                                const std::string& device = std::string());
+
+// The backing name of dev's overlays: backing_name, or partition_path when
+// that is empty.
+const std::string& overlay_backing_name(const block_device* dev);
 
 // Reads sector 0 of the partition and sets fs_kind, boot_copy (and leaves
 // boot_pending to the caller). -1 if the read failed (fs_kind 0, zeros), else 0.

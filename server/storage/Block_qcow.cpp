@@ -268,16 +268,12 @@ int write_range(block_device* dev, uint64_t sector, uint32_t n, const uint8_t* b
 
 }  // namespace
 
-int qcow_create(const std::string& filename, uint64_t sectors, const std::string& backing,
-                int mode) {
-    if (mode == 0) return 0;
-    try {
-        plat::file_handle fd;
-        const int crc = (qcow_io.create ? qcow_io.create : plat::file_create)(filename, &fd);
-        if (crc != 0) {
-            mylog("qcow_create %s %s", filename.c_str(), plat::last_error_text().c_str());
-            return store_code(crc);
-        }
+namespace {
+
+// Writes a fresh, empty image of `sectors` sectors recording `backing` into
+// the open file fd from offset 0 (the caller has emptied it). 0, a kStore
+// code, or -4 for a failed write. Throws std::bad_alloc.
+int write_fresh_image(plat::file_handle fd, uint64_t sectors, const std::string& backing) {
         const uint64_t size = sectors * 512;
         uint8_t header[kHeaderLen] = {};
         put64(header + 0, backing.empty() ? 0 : kHeaderLen);
@@ -298,6 +294,22 @@ int qcow_create(const std::string& filename, uint64_t sectors, const std::string
             rc = write_at(fd, zeros.data(), len, l1_offset + done);
             done += len;
         }
+        return rc;
+}
+
+}  // namespace
+
+int qcow_create(const std::string& filename, uint64_t sectors, const std::string& backing,
+                int mode) {
+    if (mode == 0) return 0;
+    try {
+        plat::file_handle fd;
+        const int crc = (qcow_io.create ? qcow_io.create : plat::file_create)(filename, &fd);
+        if (crc != 0) {
+            mylog("qcow_create %s %s", filename.c_str(), plat::last_error_text().c_str());
+            return store_code(crc);
+        }
+        const int rc = write_fresh_image(fd, sectors, backing);
         plat::file_close(&fd);
         if (rc != 0) {
             mylog("qcow_create %s %s", filename.c_str(), plat::last_error_text().c_str());
@@ -313,14 +325,57 @@ int qcow_create(const std::string& filename, uint64_t sectors, const std::string
     }
 }
 
+int qcow_open_locked(block_device* dev) {
+    qcow_state* s = dev->drv;
+    s->filename = dev->overlay_path;
+    if (s->fd != plat::kNoFile) return 0;
+    // Twice at most: a holder that removed the file while this open waited
+    // for its lock leaves the name to a new file.
+    for (int attempt = 0;; ++attempt) {
+        int rc = (qcow_io.open ? qcow_io.open : open_overlay)(s->filename, &s->fd);
+        if (rc == plat::kErrNotFound) rc = plat::file_open_always_rw(s->filename, true, &s->fd);
+        if (rc != 0) {
+            // The file is not at fault when it cannot be opened: it stays as it is.
+            mylog("error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+            return rc == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
+        }
+        rc = plat::file_lock(s->fd, s->filename);
+        if (rc == 0) return 0;
+        const std::string why = plat::last_error_text();
+        plat::file_close(&s->fd);
+        if (rc == plat::kErrNotFound && attempt == 0) continue;
+        if (rc == plat::kErrInUse) {
+            mylog("%s is locked by another program (an overlay tool?); the command waits for it", s->filename.c_str());
+            return kStoreInUse;
+        }
+        mylog("cannot lock %s: %s", s->filename.c_str(), why.c_str());
+        return kStoreUnavailable;
+    }
+}
+
+int qcow_format(block_device* dev) {
+    qcow_state* s = dev->drv;
+    int rc = plat::file_truncate(s->fd, 0);
+    try {
+        if (rc == 0) rc = write_fresh_image(s->fd, dev->size, overlay_backing_name(dev));
+        else rc = store_code(rc);
+    } catch (const std::bad_alloc&) {
+        rc = kStoreNoResources;
+    }
+    if (rc != 0) mylog("qcow_create %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+    return rc == -4 ? kStoreUnavailable : rc;
+}
+
 int qcow_openStart(block_device* dev, uint64_t* size) {
     qcow_state* s = dev->drv;
     s->filename = dev->overlay_path;
-    const int orc = (qcow_io.open ? qcow_io.open : open_overlay)(s->filename, &s->fd);
-    if (orc != 0) {
-        // The file is not at fault when it cannot be opened: it stays as it is.
-        mylog("error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
-        return orc == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
+    if (s->fd == plat::kNoFile) {
+        const int orc = (qcow_io.open ? qcow_io.open : open_overlay)(s->filename, &s->fd);
+        if (orc != 0) {
+            // The file is not at fault when it cannot be opened: it stays as it is.
+            mylog("error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+            return orc == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
+        }
     }
     int rc = 0;
     try {
@@ -402,8 +457,8 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             if (nr != 0) {
                 mylog("ReadFile3 %s %s", s->filename.c_str(), nr < 0 ? plat::last_error_text().c_str() : "short backing name");
                 rc = nr < 0 ? nr : -13;
-            } else if (name_len > 255 || name != dev->partition_path) {
-                mylog("ReadFile4 %s %s", dev->partition_path.c_str(), name.c_str());
+            } else if (name_len > 255 || name != overlay_backing_name(dev)) {
+                mylog("ReadFile4 %s %s", overlay_backing_name(dev).c_str(), name.c_str());
                 rc = -14;
             }
         }
@@ -425,6 +480,7 @@ void qcow_close(block_device* dev) {
     if (!s) return;
     std::vector<uint64_t>().swap(s->l1_table);
     std::vector<uint64_t>().swap(s->l2_cache);
+    plat::file_unlock(s->fd);  // at once: Windows may release a closed handle's lock late
     plat::file_close(&s->fd);
 }
 

@@ -48,10 +48,11 @@ enum : int {
     kStoreNoSpace = -31,      // the overlay folder is full
     kStoreUnavailable = -32,  // the overlay folder is missing or refuses access
     kStoreReadError = -33,    // a read of the partition or of the overlay failed
+    kStoreInUse = -34,        // another program (an overlay tool) holds the overlay's file lock
 };
 
 // True for the codes above.
-inline bool store_failure_is_transient(int code) { return code <= kStoreNoResources && code >= kStoreReadError; }
+inline bool store_failure_is_transient(int code) { return code <= kStoreNoResources && code >= kStoreInUse; }
 
 // File access and table allocation of the overlay code. Tests replace entries
 // to inject faults (a null entry is the default); restore the defaults
@@ -73,8 +74,22 @@ extern const qcow_io_table qcow_io_default;
 [[nodiscard]] int qcow_create(const std::string& filename, uint64_t sectors,
                               const std::string& backing, int mode);
 
-// Opens dev->overlay_path, checks the header and the backing name against
-// dev->partition_path, loads the L1 table into dev->drv (which the caller
+// Opens dev->overlay_path for reading and writing, write-through, creating
+// it empty when there is none, into dev->drv->fd (which the caller
+// allocated), and takes its file lock (plat::file_lock), which the server
+// holds for as long as the overlay is open: an overlay tool never touches
+// it meanwhile. Nothing when fd is open already. 0; kStoreInUse (another
+// program holds the lock), kStoreNoResources or kStoreUnavailable, with
+// nothing left open and the file as it was.
+[[nodiscard]] int qcow_open_locked(block_device* dev);
+
+// Makes the locked file of dev->drv (qcow_open_locked) a fresh, empty image
+// of dev->size sectors with overlay_backing_name(dev), through its handle.
+// 0; kStoreNoSpace, kStoreNoResources or kStoreUnavailable.
+[[nodiscard]] int qcow_format(block_device* dev);
+
+// Opens dev->overlay_path (unless dev->drv->fd is open already), checks the header and the backing name against
+// overlay_backing_name(dev), loads the L1 table into dev->drv (which the caller
 // allocated). *size = sectors per the header (set once the header is read).
 // 0. Not the overlay's fault (the file is left alone): kStoreNoResources
 // (no descriptor or memory), kStoreUnavailable (cannot be opened),

@@ -118,6 +118,8 @@ void storage_failure(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int c
             return check_condition(conn, dev, cmd, kMediumError, kWriteError);
         case kStoreUnavailable:  // the overlay folder is missing or refuses access
             return check_condition(conn, dev, cmd, kNotReady, kLunNotReadyManualIntervention);
+        case kStoreInUse:  // an overlay tool holds the overlay for a moment: retried
+            return check_condition(conn, dev, cmd, kNotReady, kLunNotReadyOperationInProgress);
         case -3:  // the partition could not be read
         case kStoreReadError:
             return check_condition(conn, dev, cmd, kMediumError, kUnrecoveredReadError);
@@ -313,15 +315,18 @@ void read_capacity16(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int l
     reply(cmd, std::min<uint32_t>(32, alloc));
 }
 
+// Every served disk, whichever disks before it are absent: a disk that could
+// not be opened must not hide the ones after it.
 void report_luns(Tclient_head* conn, scsi_cmd* cmd) {
-    uint32_t n = 0;
-    while (n < 8 && conn->lun_size_table[n] != 0) ++n;
     uint8_t* b = answer_buf(conn, cmd, 8 + 8 * 8);
-    put32(b, n * 8);
-    for (uint32_t i = 0; i < n; ++i) {
-        b[8 + 8 * i] = uint8_t(i >> 8);
-        b[8 + 8 * i + 1] = uint8_t(i & 0xFF);
+    uint32_t n = 0;
+    for (uint32_t lun = 0; lun < 8; ++lun) {
+        if (conn->lun_size_table[lun] == 0) continue;
+        b[8 + 8 * n] = uint8_t(lun >> 8);
+        b[8 + 8 * n + 1] = uint8_t(lun & 0xFF);
+        ++n;
     }
+    put32(b, n * 8);
     reply(cmd, 8 + 8 * n);
 }
 
@@ -604,6 +609,10 @@ int device_command(Tclient_head* conn, scsi_cmd* cmd) {
         const int lun = cmd_lun_index(cmd);
         block_device* dev =
             static_cast<size_t>(lun) < conn->devices.size() ? conn->devices[lun] : nullptr;
+        // A disk that is not served (it could not be opened or sized when the
+        // run started) is no LUN at all: its overlays are never opened, so
+        // they stay as they are for the run that serves the disk again.
+        if (dev && lun_size(conn, lun) == 0) dev = nullptr;
         if (dev && !overlay_is_open(dev)) {
             dev->opened = 1;
             const int rc = dev_open(conn, dev, lun);

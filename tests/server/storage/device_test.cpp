@@ -285,14 +285,44 @@ TEST_F(DeviceTest, ModeSensePages) {
     EXPECT_EQ(data()[0], 119);
 }
 
-TEST_F(DeviceTest, ReportLunsStopsAtFirstUnsizedDisk) {
-    conn.lun_size_table[2] = 0;
+// A disk the run could not size is not served; the ones after it are.
+TEST_F(DeviceTest, ReportLunsListsEveryServedDisk) {
+    conn.lun_size_table[0] = 0;
     conn.lun_size_table[3] = 100;
     ASSERT_EQ(run(cdb6(0xA0), 0, 64), 0);
     expect_good(24);
     EXPECT_EQ(be32(data()), 16u);
-    EXPECT_EQ(data()[8 + 1], 0);
-    EXPECT_EQ(data()[16 + 1], 1);
+    EXPECT_EQ(data()[8 + 1], 1);
+    EXPECT_EQ(data()[16 + 1], 3);
+}
+
+// A LUN whose disk is not served answers like no LUN and never opens (nor
+// creates, truncates or deletes) the client's overlay of it.
+TEST_F(DeviceTest, UnservedDiskLeavesItsOverlayAlone) {
+    const std::string overlay = tmp.str() + "10.0.0.50.dat";
+    {
+        std::ofstream f(overlay, std::ios::binary);
+        f << "a client's writes of an earlier run";
+    }
+    conn.lun_size_table[0] = 0;  // D: could not be opened at the start of this run
+    struct Case {
+        Cdb cdb;
+        uint32_t len;
+    } cases[] = {{cdb6(0x00), 0}, {rw10(0x28, 0, 8), 4096}, {rw10(0x2A, 0, 8), 4096}, {cdb6(0x25), 8},
+                 {cdb6(0x1A, 0, 0x3F, 0, 255), 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.cdb.b[0]));
+        g_out_data.assign(4096, 0x77);
+        ASSERT_EQ(run(c.cdb, 0, c.len), 0);
+        expect_sense(0x05, 0x25);  // ILLEGAL REQUEST, LOGICAL UNIT NOT SUPPORTED
+    }
+    ASSERT_EQ(run(cdb6(0x12, 0, 0, 0, 96), 0, 96), 0);
+    EXPECT_EQ(data()[0], 0x7F);  // INQUIRY: no device at this LUN
+    std::ifstream in(overlay, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a client's writes of an earlier run");
+    // LUN 1 goes on as usual.
+    ASSERT_EQ(run(rw10(0x28, 0, 8), 1, 4096), 0);
+    expect_good(4096);
 }
 
 TEST_F(DeviceTest, SenseForUnknownOpcodesAndMissingLuns) {

@@ -15,6 +15,8 @@
 #include "server/target/Service.h"
 #include "server/target/Sockthread.h"
 
+#include <cstdlib>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -191,6 +193,66 @@ TEST_F(ServiceTest, ReloadPutsTheAllowListsOfTheFileInForce) {
 
     EXPECT_EQ(service_stop(svc), 0);
     access_policy_set(access_policy{});  // the policy is the process's: leave it open
+}
+
+// A disk that cannot be opened, or hangs, is served as absent and named with
+// its reason; the others are served. The record stays after a stop. An
+// update that finds the configuration unfit changes nothing.
+TEST_F(ServiceTest, DisksThatCannotBeOpenedAreNamedAndTheOthersServed) {
+    const std::string missing = (home_ / "missing.img").string();
+    std::string fifo;
+    if (plat::path_sep() == '/') {
+        fifo = (home_ / "stalled.fifo").string();
+        ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
+    }
+    const int saved_bound = g_disk_probe_ms.load();
+    g_disk_probe_ms = 500;
+    std::mt19937 rng(std::random_device{}());
+    Service svc;
+    std::string msg;
+    for (int attempt = 0; attempt < 20 && !service_running(svc); ++attempt) {
+        port_ = 20000 + static_cast<int>(rng() % 40000);
+        std::ofstream f(home_ / "qv_game.ini", std::ios::binary);
+        f << "[shuben]\r\na0=d;D:\\;1;0;x;\r\na1=e;E:\\;1;0;x;\r\n";
+        if (!fifo.empty()) f << "a2=f;F:\\;1;0;x;\r\n";
+        f << "[drivemap]\r\nD=" << missing << ";;\r\nE=" << image_ << ";;\r\n";
+        if (!fifo.empty()) f << "F=" << fifo << ";;\r\n";
+        f << "[iscsi]\r\nlisten=127.0.0.1\r\nport=" << port_ << "\r\n";
+        f.close();
+        (void)service_start(svc, false, &msg);
+    }
+    ASSERT_TRUE(service_running(svc)) << msg;
+    std::vector<service_disk_state> disks;
+    ASSERT_TRUE(service_disk_states(svc, &disks, 10000));
+    ASSERT_EQ(disks.size(), fifo.empty() ? 2u : 3u);
+    EXPECT_EQ(disks[0].kind, kDiskOpenFailed);
+    EXPECT_NE(disks[0].reason.find("cannot open " + missing), std::string::npos) << disks[0].reason;
+    EXPECT_EQ(disks[1].kind, kDiskServed);
+    EXPECT_EQ(disks[1].sectors, (1u << 20) / 512);
+    EXPECT_TRUE(disks[1].reason.empty());
+    if (!fifo.empty()) {
+        EXPECT_EQ(disks[2].kind, kDiskHung);
+        EXPECT_NE(disks[2].reason.find(fifo + " did not answer within 0.5 s"), std::string::npos) << disks[2].reason;
+    }
+    EXPECT_EQ(svc.listener->disk_sizes[0], 0u);
+    EXPECT_EQ(svc.listener->disk_sizes[1], (1u << 20) / 512);
+
+    // The image is still missing: the update refuses before anything stops.
+    mainHread* before = svc.listener.get();
+    EXPECT_EQ(service_update(svc, &msg), kServiceUpdateRefused);
+    EXPECT_NE(msg.find("cannot open " + missing), std::string::npos) << msg;
+    EXPECT_NE(msg.find("nothing changed"), std::string::npos) << msg;
+    EXPECT_EQ(svc.listener.get(), before);
+    EXPECT_TRUE(service_running(svc));
+
+    EXPECT_EQ(service_stop(svc), 0);
+    ASSERT_TRUE(service_disk_states(svc, &disks));  // the reasons outlive the run
+    EXPECT_EQ(disks[0].kind, kDiskOpenFailed);
+    if (!fifo.empty()) {
+        // Lets the probe's thread go.
+        std::ofstream(fifo, std::ios::binary) << "x";
+    }
+    g_disk_probe_ms = saved_bound;
 }
 
 struct CommandCase {
