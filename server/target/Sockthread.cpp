@@ -7,6 +7,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "platform/volume.h"
 #include "server/storage/Block.h"
 #include "server/storage/Myrbtree.h"
 #include "server/target/Clienthread.h"
@@ -177,6 +178,13 @@ void size_disks(mainHread* L) {
     std::vector<std::string> devices;
     {
         std::lock_guard<std::mutex> lk(L->disk_lock);
+        // Disks whose device the starter did not resolve are resolved now,
+        // once for the run.
+        for (size_t n = L->disk_devices.size(); n < L->disk_list.size(); ++n) {
+            const std::string& drive = L->disk_list[n];
+            L->disk_devices.push_back(
+                plat::resolve_volume_path(std::string("\\\\.\\") + (drive.empty() ? '?' : drive[0]) + ":"));
+        }
         devices = L->disk_devices;
         devices.resize(L->disk_list.size());
     }

@@ -50,7 +50,8 @@ struct mainHread {
     std::vector<std::string> disk_list;  // shared disks in configuration order; set before start
     // The device or image each disk is read from, resolved from the drive map
     // when the run starts ("" for a letter with none): the run keeps serving
-    // these whatever the map says later. Set before start; entry n = disk n.
+    // these whatever the map says later. Entry n = disk n; entries not set
+    // before start are resolved by the listener thread before it sizes.
     std::vector<std::string> disk_devices;
     std::vector<disk_probe> disk_probes;  // what sizing found per disk; disk_lock
     std::atomic<bool> disks_sized{false};  // the sizing at start is over (life_cv is told)

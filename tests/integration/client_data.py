@@ -116,12 +116,12 @@ def reload_keeps_the_served_image_until_update(tmp):
 
     # The map now names the other image, and the file has a fatal problem.
     edit_ini(srv, "D=%s;;" % old_img, "D=%s;;" % new_img)
-    edit_ini(srv, "port=%d" % srv.port, "port=%d\r\nchap_user=room" % srv.port)
+    edit_ini(srv, "port=%d" % srv.port, "port=%d\nchap_user=room" % srv.port)
     rc, out = sharetgt(srv, "reload")
     check(rc != 0 and "nothing changed" in out, "reload of a bad configuration: %d %r" % (rc, out))
     check(read(login(srv, b), 3000, 8) == sector_bytes(3000, 8, 3), "a refused reload changed the image served")
 
-    edit_ini(srv, "\r\nchap_user=room", "")
+    edit_ini(srv, "\nchap_user=room", "")
     rc, out = sharetgt(srv, "reload")
     check(rc != 0 and "drive map changed: takes effect at the next update" in out,
           "reload with a changed drive map: exit %d, %r" % (rc, out))

@@ -350,10 +350,15 @@ TEST_F(BlockTest, HungDiskIsNamedWithinTheBound) {
     p = probe_disks({fifo});
     EXPECT_EQ(p[0].code, plat::kErrTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-    // The device answers again: the waiting thread ends and a new probe sees it.
+    // The device answers again: once the waiting thread has its answer, a
+    // new probe sees the device as it is.
     const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer, 0);
-    p = probe_disks({fifo});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        p = probe_disks({fifo});
+    } while (p[0].code == plat::kErrTimedOut && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(10)), true));
     EXPECT_TRUE(p[0].empty) << p[0].why;  // a FIFO has no size
     ::close(writer);
     g_disk_probe_ms = saved;

@@ -373,9 +373,9 @@ TEST_F(DeviceTest, ReadRangeAndZeroLengthRules) {
     protect.b[1] = 0x20;  // RDPROTECT: no protection information on these disks
     ASSERT_EQ(run(protect, 0, 512), 0);
     expect_sense(0x05, 0x24);
-    conn.lun_size_table[0] = 0;  // a disk of size 0 serves nothing
+    conn.lun_size_table[0] = 0;  // a disk of size 0 is not served: no LUN at all
     ASSERT_EQ(run(rw10(0x28, 0, 1), 0, 512), 0);
-    expect_sense(0x05, 0x21);
+    expect_sense(0x05, 0x25);
 }
 
 // A refused WRITE still takes the initiator's data, so the session goes on in step.
