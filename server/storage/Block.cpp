@@ -17,7 +17,6 @@
 #include "platform/system.h"
 #include "server/storage/Block_qcow.h"
 #include "server/storage/Myrbtree.h"
-#include "server/target/Clienthread.h"
 #include "server/target/Mylog.h"
 
 // How long dev_open waits for an ending connection of the same client to
@@ -212,7 +211,7 @@ int detect_fs(block_device* dev) {
     dev->fs_kind = kFsBootCopy;
     std::memset(dev->boot_copy, 0, sizeof dev->boot_copy);
     uint8_t s[512];
-    if (dev->part == plat::kNoFile || plat::file_pread(dev->part, s, 512, 0) != 512) return -1;
+    if (dev->part == plat::kNoFile || plat::file_pread(dev->part, s, 512, 0) != 512) return kStoreFailed;
     if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
         dev->fs_kind = kFsNtfs;
     } else if ((s[14] | (s[15] << 8)) == 0) {
@@ -276,14 +275,14 @@ block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t si
     return dev;
 }
 
-int dev_attach(Tclient_head* conn, int n, const std::string& disk_text, uint64_t size, const std::string& device) {
-    if (!conn || n < 0 || n >= 8) return -1;
+int dev_attach(const storage_conn& c, int n, const std::string& disk_text, uint64_t size, const std::string& device) {
+    if (n < 0 || n >= 8) return kStoreFailed;
     block_device* dev = dev_attach_device(n, disk_text, size, true, device);
-    if (!dev) return -1;
-    conn->lun_size_table[n] = size;
-    if (conn->devices.size() <= static_cast<size_t>(n)) conn->devices.resize(n + 1, nullptr);
-    if (conn->devices[n]) dev_close_device(conn->devices[n], 0);
-    conn->devices[n] = dev;
+    if (!dev) return kStoreFailed;
+    c.lun_size_table[n] = size;
+    if (c.devices.size() <= static_cast<size_t>(n)) c.devices.resize(n + 1, nullptr);
+    if (c.devices[n]) dev_close_device(c.devices[n], 0);
+    c.devices[n] = dev;
     return 0;
 }
 
@@ -296,7 +295,7 @@ int bdrv_openStart(block_device* dev, uint64_t* size) {
         return qcow_openStart(dev, size);
     } catch (const std::exception&) {
         mylog("bdrv_openStart error");
-        return -1;
+        return kStoreFailed;
     }
 }
 
@@ -312,7 +311,7 @@ int open_as_is(block_device* dev) {
         mylog("dev_open %s overlay size %llu differs from disk size %llu", dev->overlay_path.c_str(),
               static_cast<unsigned long long>(hs), static_cast<unsigned long long>(dev->size));
         qcow_close(dev);
-        rc = -4;
+        rc = kStoreOverlayFault;
     }
     return rc;
 }
@@ -331,7 +330,7 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
     if (!dev->overlay_claimed) {
         if (!claim_overlay(path)) {
             mylog("dev_open %s still in use by an ending connection", path.c_str());
-            return -1;
+            return kStoreFailed;
         }
         dev->overlay_claimed = 1;
         dev->overlay_path = path;
@@ -378,14 +377,16 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
         if (rc == 0) return 1;
         if (store_failure_is_transient(rc)) return rc;  // the file is not at fault: left alone
         if (round > 0) {
-            mylog("bdrv_openStart2 %s %llu,ret=%d", path.c_str(), static_cast<unsigned long long>(dev->size), rc);
+            mylog("bdrv_openStart2 %s %llu,ret=%d (%s)", path.c_str(), static_cast<unsigned long long>(dev->size), rc,
+                  store_error_text(rc));
             dev->overlay_failed = 1;
             return rc;
         }
         // The overlay itself does not check out: it is started afresh, once.
-        mylog("bdrv_openStart1 %s %llu,ret=%d", path.c_str(), static_cast<unsigned long long>(dev->size), rc);
+        mylog("bdrv_openStart1 %s %llu,ret=%d (%s)", path.c_str(), static_cast<unsigned long long>(dev->size), rc,
+              store_error_text(rc));
     }
-    return -4;
+    return kStoreOverlayFault;
 }
 
 int dev_open_overlay(block_device* dev, const std::string& temp_folder, const std::string& client_ip,
@@ -395,18 +396,18 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
     return dev_open_overlay(dev, temp_folder, client_ip, rules);
 }
 
-int dev_open(Tclient_head* conn, block_device* dev, int n) {
+int dev_open(const storage_conn& c, block_device* dev, int n) {
     (void)n;
-    if (!conn || !dev) {
+    if (!dev) {
         mylog("dev is failed");
         return 0;
     }
     overlay_rules rules;
-    const std::string path = overlay_name(conn->temp_folder, conn->client_ip, dev->lun);
-    rules.renew = conn->renewal_due ? conn->renewal_due(path) : conn->newfile != 0;
-    rules.size_limit = conn->fresh_start != 0;
-    const int rc = dev_open_overlay(dev, conn->temp_folder, conn->client_ip, rules);
-    if (rc == 1 && rules.renew && conn->renewed) conn->renewed(path);
+    const std::string path = overlay_name(c.temp_folder, c.client_ip, dev->lun);
+    rules.renew = c.renewal_due ? c.renewal_due(path) : c.newfile != 0;
+    rules.size_limit = c.fresh_start != 0;
+    const int rc = dev_open_overlay(dev, c.temp_folder, c.client_ip, rules);
+    if (rc == 1 && rules.renew && c.renewed) c.renewed(path);
     return rc;
 }
 
@@ -447,8 +448,8 @@ void dev_close_device(block_device* dev, int32_t result) {
     delete dev;
 }
 
-int dev_close(Tclient_head* conn, block_device* dev) {
-    dev_close_device(dev, conn ? conn->result : 0);
+int dev_close(const storage_conn& c, block_device* dev) {
+    dev_close_device(dev, c.result);
     return 0;
 }
 
@@ -465,7 +466,7 @@ int read_exception_code() {
         return kStoreNoResources;
     } catch (const std::exception&) {
         mylog("bdrv_read2 err ");
-        return -9;
+        return kStoreFault;
     }
 }
 
@@ -482,20 +483,20 @@ int bdrv_read(block_device* dev, uint64_t lba, uint32_t count, void* buf) {
                     // A store that cannot be made now (full folder) is tried
                     // again at the next read; the copy is served regardless.
                     const int rc = bdrv_write(dev, 0, 1, dev->boot_copy);
-                    if (rc == -4) return -4;
+                    if (rc == kStoreOverlayFault) return kStoreOverlayFault;
                     if (rc == 0) dev->boot_pending = 0;
                 }
                 n = 1;
             } else {
                 uint64_t off = 0;
                 int r = overlay_is_open(dev) ? qcow_extent(dev, lba, count, &off) : static_cast<int>(count);
-                if (r <= 0) return overlay_code(dev, r < 0 ? r : -4);
+                if (r <= 0) return overlay_code(dev, r < 0 ? r : kStoreOverlayFault);
                 n = static_cast<uint32_t>(r);
                 if (off != 0) {
                     const int rc = qcow_read(dev, lba, n, out);
                     if (rc != 0) return overlay_code(dev, rc);
                 } else if (cache_read(dev, lba, n, out) != 0) {
-                    return -3;
+                    return kStorePartitionRead;
                 }
             }
             lba += n;
@@ -509,7 +510,7 @@ int bdrv_read(block_device* dev, uint64_t lba, uint32_t count, void* buf) {
 }
 
 int bdrv_write(block_device* dev, uint64_t lba, uint32_t count, const void* buf) {
-    if (!overlay_is_open(dev)) return -4;
+    if (!overlay_is_open(dev)) return kStoreOverlayFault;
     return overlay_code(dev, qcow_write(dev, lba, count, buf));
 }
 
@@ -563,12 +564,12 @@ int bdrv_read_sg(block_device* dev, uint64_t lba, uint32_t count, void* buf, cac
             } else {
                 uint64_t off = 0;
                 const int r = overlay_is_open(dev) ? qcow_extent(dev, at, left, &off) : static_cast<int>(left);
-                if (r <= 0) return overlay_code(dev, r < 0 ? r : -4);
+                if (r <= 0) return overlay_code(dev, r < 0 ? r : kStoreOverlayFault);
                 n = static_cast<uint32_t>(r);
                 from_cache = off == 0;
             }
             if (from_cache) {
-                if (cache_read_sg(dev, at, n, place, hold, out) != 0) return -3;
+                if (cache_read_sg(dev, at, n, place, hold, out) != 0) return kStorePartitionRead;
                 // Merge what landed in buf (cache off) with its neighbour.
                 if (out->size() >= first + 2 && out->back().addr == place) {
                     const sg_entry e = out->back();

@@ -81,7 +81,7 @@ int write_at(plat::file_handle fd, const void* buf, size_t len, uint64_t off) {
     if (n == static_cast<int>(len)) return 0;
     if (n == plat::kErrNoSpace) return kStoreNoSpace;
     if (n == plat::kErrNoResources) return kStoreNoResources;
-    return -4;
+    return kStoreOverlayFault;
 }
 
 // Throws std::bad_alloc when the allocation hook refuses `bytes`.
@@ -130,7 +130,7 @@ int load_l2(block_device* dev, uint64_t t) {
     if (t < s->data_start || t + kQcowL2Bytes > s->file_end) {  // a damaged entry
         mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 4,
               "table offset outside the file's tables and data");
-        return -4;
+        return kStoreOverlayFault;
     }
     for (int i = 0; i < kQcowCacheSlots; ++i) {
         if (s->l2_cache_offsets[i] == t) {
@@ -146,7 +146,7 @@ int load_l2(block_device* dev, uint64_t t) {
     if (rd != 0) {
         mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 3,
               rd < 0 ? plat::last_error_text().c_str() : "the file ends inside the table");
-        return rd < 0 ? rd : -4;
+        return rd < 0 ? rd : kStoreOverlayFault;
     }
     for (uint32_t i = 0; i < kQcowL2Entries; ++i) {
         tab[i] = le64(tab[i]);
@@ -155,7 +155,7 @@ int load_l2(block_device* dev, uint64_t t) {
         if (tab[i] != 0 && !cluster_in_file(s, tab[i])) {
             mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 4,
                   "table entry outside the file's data");
-            return -4;
+            return kStoreOverlayFault;
         }
     }
     s->l2_cache_offsets[slot] = t;
@@ -209,7 +209,7 @@ int write_range(block_device* dev, uint64_t sector, uint32_t n, const uint8_t* b
             at = entries[k];
             if (!cluster_in_file(s, at)) {  // a damaged entry: never write over the header
                 mylog("qcow:%d Not write , %s\n", 489, "cluster offset outside the file's data");
-                return -4;
+                return kStoreOverlayFault;
             }
             while (k + run < n && entries[k + run] == at + uint64_t(run) * kQcowClusterSize) ++run;
         } else {
@@ -313,7 +313,7 @@ int qcow_create(const std::string& filename, uint64_t sectors, const std::string
         plat::file_close(&fd);
         if (rc != 0) {
             mylog("qcow_create %s %s", filename.c_str(), plat::last_error_text().c_str());
-            return rc == -4 ? kStoreUnavailable : rc;
+            return rc == kStoreOverlayFault ? kStoreUnavailable : rc;
         }
         return 0;
     } catch (const std::bad_alloc&) {
@@ -321,7 +321,7 @@ int qcow_create(const std::string& filename, uint64_t sectors, const std::string
         return kStoreNoResources;
     } catch (const std::exception&) {
         mylog("qcow_create error");
-        return -4;
+        return kStoreOverlayFault;
     }
 }
 
@@ -363,7 +363,7 @@ int qcow_format(block_device* dev) {
         rc = kStoreNoResources;
     }
     if (rc != 0) mylog("qcow_create %s %s", s->filename.c_str(), plat::last_error_text().c_str());
-    return rc == -4 ? kStoreUnavailable : rc;
+    return rc == kStoreOverlayFault ? kStoreUnavailable : rc;
 }
 
 int qcow_openStart(block_device* dev, uint64_t* size) {
@@ -387,7 +387,7 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             rc = kStoreReadError;
         } else if (hr > 0) {
             mylog("ReadFile2 %s %s\n", s->filename.c_str(), "shorter than a header");
-            rc = -6;
+            rc = kStoreShortHeader;
         } else if (plat::file_size(s->fd, &file_bytes) != 0) {
             rc = kStoreReadError;
         }
@@ -396,14 +396,14 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
         const uint64_t bytes = rc ? 0 : get64(header + 16);
         if (rc == 0) {
             *size = bytes / 512;
-            if (bytes <= 1) rc = -15;
+            if (bytes <= 1) rc = kStoreTooSmall;
         }
         // A name that cannot lie inside the file is a damaged header, not a
         // failed read; checked before the sums below, which could wrap.
         if (rc == 0 && name_off != 0 &&
             (name_off < kHeaderLen || name_off > file_bytes || name_len > file_bytes - name_off)) {
             mylog("ReadFile3 %s %s", s->filename.c_str(), "short backing name");
-            rc = -13;
+            rc = kStoreShortName;
         }
         if (rc == 0) {
             s->cluster_size = kQcowClusterSize;
@@ -418,7 +418,7 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             if (l1n > INT32_MAX / 8 || s->l1_table_offset < head_end ||
                 s->l1_table_offset > file_bytes || l1n * 8 > file_bytes - s->l1_table_offset) {
                 mylog("ReadFile3 %s %s", s->filename.c_str(), "short L1 table");
-                rc = -9;
+                rc = kStoreBadL1;
             } else {
                 s->l1_size = static_cast<int32_t>(l1n);
                 try {
@@ -434,7 +434,7 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             const int lr = read_at(s->fd, s->l1_table.data(), s->l1_table.size() * 8, s->l1_table_offset);
             if (lr != 0) {
                 mylog("ReadFile3 %s %s", s->filename.c_str(), lr < 0 ? plat::last_error_text().c_str() : "short L1 table");
-                rc = lr < 0 ? lr : -9;
+                rc = lr < 0 ? lr : kStoreBadL1;
             }
         }
         if (rc == 0) {
@@ -456,10 +456,10 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             const int nr = read_at(s->fd, name.data(), want, name_off);
             if (nr != 0) {
                 mylog("ReadFile3 %s %s", s->filename.c_str(), nr < 0 ? plat::last_error_text().c_str() : "short backing name");
-                rc = nr < 0 ? nr : -13;
+                rc = nr < 0 ? nr : kStoreShortName;
             } else if (name_len > 255 || name != overlay_backing_name(dev)) {
                 mylog("ReadFile4 %s %s", overlay_backing_name(dev).c_str(), name.c_str());
-                rc = -14;
+                rc = kStoreOtherBase;
             }
         }
         s->file_end = file_bytes;
@@ -469,7 +469,7 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
         rc = kStoreNoResources;
     } catch (const std::exception&) {
         mylog("qcow_openStart error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
-        rc = -4;
+        rc = kStoreOverlayFault;
     }
     if (rc != 0) qcow_close(dev);
     return rc;
@@ -487,7 +487,7 @@ void qcow_close(block_device* dev) {
 int qcow_extent(block_device* dev, uint64_t sector, uint32_t max, uint64_t* offset) {
     qcow_state* s = dev->drv;
     *offset = 0;
-    if (max == 0) return -4;
+    if (max == 0) return kStoreOverlayFault;
     const uint64_t i1 = sector / kQcowL2Entries;
     const uint32_t i2 = static_cast<uint32_t>(sector % kQcowL2Entries);
     const uint32_t lim = std::min<uint32_t>(max, kQcowL2Entries - i2);
@@ -499,7 +499,7 @@ int qcow_extent(block_device* dev, uint64_t sector, uint32_t max, uint64_t* offs
     if (tab[0] == 0) {
         while (n < lim && tab[n] == 0) ++n;
     } else {
-        if (!cluster_in_file(s, tab[0])) return -4;  // damaged entry
+        if (!cluster_in_file(s, tab[0])) return kStoreOverlayFault;  // damaged entry
         while (n < lim && tab[n] == tab[0] + uint64_t(n) * kQcowClusterSize &&
                cluster_in_file(s, tab[n]))
             ++n;
@@ -531,14 +531,14 @@ int qcow_read(block_device* dev, uint64_t sector, uint32_t count, void* buf) {
         while (count > 0) {
             uint64_t off = 0;
             int n = qcow_extent(dev, sector, count, &off);
-            if (n <= 0) return n < 0 ? n : -4;
+            if (n <= 0) return n < 0 ? n : kStoreOverlayFault;
             const size_t len = size_t(n) * kQcowClusterSize;
             if (off == 0) {
                 std::memset(out, 0, len);
             } else if (const int rd = read_at(s->fd, out, len, off); rd != 0) {
                 mylog("qcow_read %s %s\n", s->filename.c_str(),
                       rd < 0 ? plat::last_error_text().c_str() : "the file ends before the data");
-                return rd < 0 ? rd : -4;
+                return rd < 0 ? rd : kStoreOverlayFault;
             }
             sector += n;
             count -= n;
@@ -550,7 +550,7 @@ int qcow_read(block_device* dev, uint64_t sector, uint32_t count, void* buf) {
         return kStoreNoResources;
     } catch (const std::exception&) {
         mylog("qcow_read error");
-        return -4;
+        return kStoreOverlayFault;
     }
 }
 
@@ -562,7 +562,7 @@ int qcow_write(block_device* dev, uint64_t sector, uint32_t count, const void* b
             const uint64_t i1 = sector / kQcowL2Entries;
             if (i1 >= s->l1_table.size()) {
                 mylog("qcow:%d Not write , %s\n", 489, "sector past the end of the overlay");
-                return -4;
+                return kStoreOverlayFault;
             }
             const uint32_t n = std::min<uint32_t>(
                 count, kQcowL2Entries - static_cast<uint32_t>(sector % kQcowL2Entries));
@@ -578,6 +578,6 @@ int qcow_write(block_device* dev, uint64_t sector, uint32_t count, const void* b
         return kStoreNoResources;
     } catch (const std::exception&) {
         mylog("qcow_write error %s", plat::last_error_text().c_str());
-        return -4;
+        return kStoreOverlayFault;
     }
 }

@@ -71,10 +71,11 @@ void start_connection(const std::shared_ptr<mainHread>& L, int s, const std::str
     c->temp_folder = L->temp_folder;
     {
         std::lock_guard<std::mutex> disks_held(L->disk_lock);
+        const storage_conn store = storage_of(c);
         const size_t disks = L->disk_list.size() < 8 ? L->disk_list.size() : 8;
         for (size_t n = 0; n < disks; ++n) {
             const std::string device = n < L->disk_devices.size() ? L->disk_devices[n] : std::string();
-            if (dev_attach(c, static_cast<int>(n), L->disk_list[n], L->disk_sizes[n], device) != 0)
+            if (dev_attach(store, static_cast<int>(n), L->disk_list[n], L->disk_sizes[n], device) != 0)
                 mylog("dev_attach() failed, %s, %d", address.c_str(), static_cast<int>(n));
         }
     }
