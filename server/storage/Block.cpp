@@ -86,8 +86,9 @@ namespace {
 struct probe_state {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;  // guarded by mu
-    disk_probe result;  // written by the probing thread before done
+    bool done = false;     // guarded by mu
+    bool gave_up = false;  // a caller's bound passed before done: the device hangs; mu
+    disk_probe result;     // written by the probing thread before done
 };
 
 // Probes still waiting on the system, by device: a hung device gets one
@@ -145,10 +146,15 @@ std::vector<disk_probe> probe_disks(const std::vector<std::string>& devices) {
         std::lock_guard<std::mutex> lk(g_probe_mu);
         auto pending = g_pending_probes.find(device);
         if (pending != g_pending_probes.end()) {
-            // An earlier probe's thread still waits on the system for it.
-            out[i].device = device;
-            out[i].code = plat::kErrTimedOut;
-            out[i].why = device + " has not answered since an earlier try (it hangs)";
+            std::lock_guard<std::mutex> g(pending->second->mu);
+            if (pending->second->gave_up) {
+                // An earlier probe's thread still waits on the system for it.
+                out[i].device = device;
+                out[i].code = plat::kErrTimedOut;
+                out[i].why = device + " has not answered since an earlier try (it hangs)";
+            } else {
+                states[i] = pending->second;  // being probed right now: its answer is ours too
+            }
             continue;
         }
         auto st = std::make_shared<probe_state>();
@@ -178,6 +184,7 @@ std::vector<disk_probe> probe_disks(const std::vector<std::string>& devices) {
         if (states[i]->cv.wait_until(lk, deadline, [&] { return states[i]->done; })) {
             out[i] = states[i]->result;
         } else {
+            states[i]->gave_up = true;
             out[i].device = devices[i];
             out[i].code = plat::kErrTimedOut;
             out[i].why = devices[i] + " did not answer within " + seconds_text(bound) + " s (it hangs)";

@@ -92,8 +92,12 @@ extern std::atomic<int> g_disk_probe_ms;
 // has not answered by then is reported with kErrTimedOut and left to its
 // thread, which ends when the system returns; while it waits, a new probe of
 // the same device reports it hung at once without starting another thread.
+// Two probes of one device at the same time share one open.
 // One entry per device, in order. Thread-safe; logs nothing.
 std::vector<disk_probe> probe_disks(const std::vector<std::string>& devices);
+
+// Size of each connection's transfer buffer: one READ or WRITE piece.
+constexpr uint32_t kTransferBufferSize = 1048576;
 
 // Progress of a READ larger than the transfer buffer: device_command fills it
 // and disk_read_more reads it back. Connection thread only.

@@ -2,7 +2,7 @@
 // count for success, one of these for a failure. No OS header here.
 #pragma once
 
-enum store_code : int {
+enum store_error : int {
     kStoreOk = 0,
     // A fault caught, a failed data transfer of a WRITE, a READ that cannot
     // be served, or an ending connection of the same client that did not let

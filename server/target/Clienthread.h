@@ -22,8 +22,6 @@ struct mainHread;
 struct iscsi_write_data;
 struct held_cmd;  // a SCSI command held back until its CmdSN is due (Scsiflow.cpp)
 
-// Size of each connection's transfer buffer: one READ or WRITE piece.
-constexpr uint32_t kTransferBufferSize = 1048576;
 
 // Progress of one WRITE's data collection across target_transfer_data calls
 // (a WRITE larger than the transfer buffer is collected in pieces). Owned and

@@ -17,6 +17,11 @@
 
 #include <cstdlib>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -248,10 +253,14 @@ TEST_F(ServiceTest, DisksThatCannotBeOpenedAreNamedAndTheOthersServed) {
     EXPECT_EQ(service_stop(svc), 0);
     ASSERT_TRUE(service_disk_states(svc, &disks));  // the reasons outlive the run
     EXPECT_EQ(disks[0].kind, kDiskOpenFailed);
+#ifndef _WIN32
     if (!fifo.empty()) {
-        // Lets the probe's thread go.
-        std::ofstream(fifo, std::ios::binary) << "x";
+        // Lets the probe's thread go: a writer that is a reader too (no SIGPIPE).
+        const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        EXPECT_GE(writer, 0);
+        if (writer >= 0) ::close(writer);
     }
+#endif
     g_disk_probe_ms = saved_bound;
 }
 
