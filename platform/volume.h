@@ -50,7 +50,8 @@ std::string resolve_volume_path(const std::string& path);
 // Opens the file at path for reading and writing, creating it empty
 // (permission 0644) when there is none; an existing file is never truncated.
 // write_through as for file_open_rw. 0 and *out set, or a negative plat code.
-[[nodiscard]] int file_open_always_rw(const std::string& path, bool write_through, file_handle* out);
+[[nodiscard]] int file_open_always_rw(const std::string& path, bool write_through,
+                                      file_handle* out);
 
 // Opens an existing file for reading only, letting everyone else read, write
 // and delete it meanwhile (so the holder may delete it itself). 0 and *out

@@ -84,7 +84,9 @@ int file_open_always_rw(const std::string& path, bool write_through, file_handle
     return open_path(path, O_RDWR | O_CREAT | (write_through ? O_DSYNC : 0), 0644, out);
 }
 
-int file_open_read(const std::string& path, file_handle* out) { return open_path(path, O_RDONLY, 0, out); }
+int file_open_read(const std::string& path, file_handle* out) {
+    return open_path(path, O_RDONLY, 0, out);
+}
 
 int file_lock(file_handle h, const std::string& path) {
     // flock: held by the open file description, so two opens of the same
@@ -125,7 +127,8 @@ int file_sync(file_handle h) {
 
 int file_rename_new(const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /* RENAME_NOREPLACE */) == 0)
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  1u /* RENAME_NOREPLACE */) == 0)
         return 0;
     if (errno == EEXIST) return posix_error(EBUSY);
     if (errno != EINVAL && errno != ENOSYS) return posix_error(errno);

@@ -228,14 +228,17 @@ bool lock_range(HANDLE h, bool lock) {
 // and not replaced by another file of that name.
 bool still_named(HANDLE h, const std::string& path) {
     FILE_STANDARD_INFO info{};
-    if (GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && info.DeletePending) return false;
-    HANDLE p = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    if (GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && info.DeletePending)
+        return false;
+    HANDLE p = CreateFileW(to_wide(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (p == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION x, y;
     const bool same = GetFileInformationByHandle(h, &x) && GetFileInformationByHandle(p, &y) &&
-                      x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-                      x.nFileIndexLow == y.nFileIndexLow && x.nNumberOfLinks > 0;
+                      x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+                      x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow &&
+                      x.nNumberOfLinks > 0;
     CloseHandle(p);
     return same;
 }
@@ -268,14 +271,16 @@ int file_sync(file_handle h) {
 
 int file_rename_new(const std::string& from, const std::string& to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing name is refused.
-    if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return win_last_error();
+    if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return win_last_error();
     return 0;
 }
 
 int dir_sync(const std::string& folder) {
-    HANDLE d = CreateFileW(to_wide(folder.empty() ? "." : folder).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE d =
+        CreateFileW(to_wide(folder.empty() ? "." : folder).c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (d == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         // A folder that cannot be opened for a flush: its renames were
@@ -285,7 +290,9 @@ int dir_sync(const std::string& folder) {
     const BOOL ok = FlushFileBuffers(d);
     const DWORD e = ok ? 0 : GetLastError();
     CloseHandle(d);
-    if (ok || e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_FUNCTION || e == ERROR_INVALID_PARAMETER) return 0;
+    if (ok || e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_FUNCTION ||
+        e == ERROR_INVALID_PARAMETER)
+        return 0;
     return win_error(e);
 }
 
@@ -378,7 +385,9 @@ int file_truncate(file_handle h, uint64_t size) {
     if (!f) return win_error(ERROR_INVALID_HANDLE);
     FILE_END_OF_FILE_INFO info{};
     info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-    return SetFileInformationByHandle(f->h, FileEndOfFileInfo, &info, sizeof info) ? 0 : win_last_error();
+    return SetFileInformationByHandle(f->h, FileEndOfFileInfo, &info, sizeof info)
+               ? 0
+               : win_last_error();
 }
 
 int file_size(file_handle h, uint64_t* out) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -164,7 +164,8 @@ std::vector<disk_probe> probe_disks(const std::vector<std::string>& devices) {
                 {
                     std::lock_guard<std::mutex> g(g_probe_mu);
                     auto it = g_pending_probes.find(device);
-                    if (it != g_pending_probes.end() && it->second == st) g_pending_probes.erase(it);
+                    if (it != g_pending_probes.end() && it->second == st)
+                        g_pending_probes.erase(it);
                 }
                 std::lock_guard<std::mutex> g(st->mu);
                 st->result = std::move(r);
@@ -187,23 +188,26 @@ std::vector<disk_probe> probe_disks(const std::vector<std::string>& devices) {
             states[i]->gave_up = true;
             out[i].device = devices[i];
             out[i].code = plat::kErrTimedOut;
-            out[i].why = devices[i] + " did not answer within " + seconds_text(bound) + " s (it hangs)";
+            out[i].why =
+                devices[i] + " did not answer within " + seconds_text(bound) + " s (it hangs)";
         }
     }
     return out;
 }
 
-int update_dev_size(const std::vector<std::string>& devices, uint64_t sizes[8], std::vector<disk_probe>* probes) {
+int update_dev_size(const std::vector<std::string>& devices, uint64_t sizes[8],
+                    std::vector<disk_probe>* probes) {
     for (int i = 0; i < 8; ++i) sizes[i] = 0;
     const size_t n = devices.size() < 8 ? devices.size() : 8;
-    std::vector<disk_probe> found = probe_disks(std::vector<std::string>(devices.begin(), devices.begin() + n));
+    std::vector<disk_probe> found =
+        probe_disks(std::vector<std::string>(devices.begin(), devices.begin() + n));
     int sized = 0;
     for (size_t i = 0; i < n; ++i) {
         const disk_probe& p = found[i];
         if (p.code != 0) {
             // Served as absent; every other disk is served all the same.
-            mylog("update_dev_size:Open %s failed, %s\n", p.device.empty() ? "(no device)" : p.device.c_str(),
-                  p.why.c_str());
+            mylog("update_dev_size:Open %s failed, %s\n",
+                  p.device.empty() ? "(no device)" : p.device.c_str(), p.why.c_str());
             mylog("LUN %d is not served; its overlays stay as they are", static_cast<int>(i));
             continue;
         }
@@ -218,7 +222,8 @@ int detect_fs(block_device* dev) {
     dev->fs_kind = kFsBootCopy;
     std::memset(dev->boot_copy, 0, sizeof dev->boot_copy);
     uint8_t s[512];
-    if (dev->part == plat::kNoFile || plat::file_pread(dev->part, s, 512, 0) != 512) return kStoreFailed;
+    if (dev->part == plat::kNoFile || plat::file_pread(dev->part, s, 512, 0) != 512)
+        return kStoreFailed;
     if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
         dev->fs_kind = kFsNtfs;
     } else if ((s[14] | (s[15] << 8)) == 0) {
@@ -274,7 +279,8 @@ block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t si
     if (!dev) return nullptr;
     dev->drive_letter = disk_text.empty() ? '?' : disk_text[0];
     dev->backing_name = partition_path_of(dev->drive_letter);
-    const std::string resolved = device.empty() ? plat::resolve_volume_path(dev->backing_name) : device;
+    const std::string resolved =
+        device.empty() ? plat::resolve_volume_path(dev->backing_name) : device;
     dev->partition_path = resolved.empty() ? dev->backing_name : resolved;
     dev->lun = n;
     dev->size = size;
@@ -282,7 +288,8 @@ block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t si
     return dev;
 }
 
-int dev_attach(const storage_conn& c, int n, const std::string& disk_text, uint64_t size, const std::string& device) {
+int dev_attach(const storage_conn& c, int n, const std::string& disk_text, uint64_t size,
+               const std::string& device) {
     if (n < 0 || n >= 8) return kStoreFailed;
     block_device* dev = dev_attach_device(n, disk_text, size, true, device);
     if (!dev) return kStoreFailed;
@@ -368,14 +375,16 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
         bool fresh = round > 0 || rules.renew || bytes == 0;  // empty: made just now
         if (!fresh && rules.size_limit && bytes > g_overlay_max_bytes.load()) {
             mylog("dev_open %s has %llu bytes, more than %llu: started afresh", path.c_str(),
-                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(g_overlay_max_bytes.load()));
+                  static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(g_overlay_max_bytes.load()));
             fresh = true;
         }
         if (fresh) {
             rc = qcow_format(dev);
             if (rc != 0) {
                 if (round > 0)
-                    mylog("bdrv_create %s failed  %llu", path.c_str(), static_cast<unsigned long long>(dev->size));
+                    mylog("bdrv_create %s failed  %llu", path.c_str(),
+                          static_cast<unsigned long long>(dev->size));
                 qcow_close(dev);
                 return rc;
             }
@@ -384,14 +393,14 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
         if (rc == 0) return 1;
         if (store_failure_is_transient(rc)) return rc;  // the file is not at fault: left alone
         if (round > 0) {
-            mylog("bdrv_openStart2 %s %llu,ret=%d (%s)", path.c_str(), static_cast<unsigned long long>(dev->size), rc,
-                  store_error_text(rc));
+            mylog("bdrv_openStart2 %s %llu,ret=%d (%s)", path.c_str(),
+                  static_cast<unsigned long long>(dev->size), rc, store_error_text(rc));
             dev->overlay_failed = 1;
             return rc;
         }
         // The overlay itself does not check out: it is started afresh, once.
-        mylog("bdrv_openStart1 %s %llu,ret=%d (%s)", path.c_str(), static_cast<unsigned long long>(dev->size), rc,
-              store_error_text(rc));
+        mylog("bdrv_openStart1 %s %llu,ret=%d (%s)", path.c_str(),
+              static_cast<unsigned long long>(dev->size), rc, store_error_text(rc));
     }
     return kStoreOverlayFault;
 }

@@ -74,12 +74,12 @@ struct block_device {
 
 // What opening and sizing one shared disk found.
 struct disk_probe {
-    std::string device;     // the device or image opened; "" when the letter stands for none
-    int code = 0;           // 0 sized; else the plat code of the failed open or size
-                            // (kErrNotFound: no device; kErrTimedOut: no answer in time)
-    uint64_t sectors = 0;   // size in 512-byte sectors; 0 unless sized
-    bool empty = false;     // opened and sized, but it holds no whole sector (code kErrInvalid)
-    std::string why;        // the reason of a failure in plain words; "" when sized
+    std::string device;    // the device or image opened; "" when the letter stands for none
+    int code = 0;          // 0 sized; else the plat code of the failed open or size
+                           // (kErrNotFound: no device; kErrTimedOut: no answer in time)
+    uint64_t sectors = 0;  // size in 512-byte sectors; 0 unless sized
+    bool empty = false;    // opened and sized, but it holds no whole sector (code kErrInvalid)
+    std::string why;       // the reason of a failure in plain words; "" when sized
 };
 
 // How long opening and sizing a disk may take before the disk counts as hung
@@ -114,28 +114,30 @@ struct read_progress {
 // this past the call. Connection thread only (the listener's, for
 // dev_attach before that thread starts).
 struct storage_conn {
-    std::vector<block_device*>& devices;  // entry n = LUN n; dev_attach fills it, dev_close frees each
-    uint64_t (&lun_size_table)[8];        // sectors per LUN; 0: the disk is not served
-    const std::string& client_ip;         // the client's address: overlay names and log lines
-    const std::string& temp_folder;       // overlay folder, ends with a separator
+    std::vector<block_device*>&
+        devices;                     // entry n = LUN n; dev_attach fills it, dev_close frees each
+    uint64_t (&lun_size_table)[8];   // sectors per LUN; 0: the disk is not served
+    const std::string& client_ip;    // the client's address: overlay names and log lines
+    const std::string& temp_folder;  // overlay folder, ends with a separator
     // The start-afresh rules of the connection's overlays (see dev_open).
-    uint32_t newfile;                     // the update action's renewal, when renewal_due is unset
-    int32_t fresh_start;                  // the size limit applies
+    uint32_t newfile;     // the update action's renewal, when renewal_due is unset
+    int32_t fresh_start;  // the size limit applies
     const std::function<bool(const std::string& overlay_path)>& renewal_due;
     const std::function<void(const std::string& overlay_path)>& renewed;
-    std::vector<uint8_t>& data_buf;       // small answers and sense data
-    uint8_t* transfer_buf;                // kTransferBufferSize bytes: one READ or WRITE piece
-    std::vector<sg_entry>& read_list;     // the current READ piece as described (cache blocks, transfer_buf)
-    cache_hold& read_hold;                // the cache blocks that piece points into
-    read_progress& rd;                    // a READ larger than the buffer
-    bool& read_pending;                   // that READ has pieces to come: disk_read_more places the next
-    std::atomic<uint64_t>& bytes_read;    // client reads served (the console reads it, relaxed)
-    std::atomic<uint64_t>& bytes_written; // client writes stored (the console reads it, relaxed)
-    int32_t result;                       // the session's result, logged with a deleted overlay
+    std::vector<uint8_t>& data_buf;  // small answers and sense data
+    uint8_t* transfer_buf;           // kTransferBufferSize bytes: one READ or WRITE piece
+    std::vector<sg_entry>&
+        read_list;          // the current READ piece as described (cache blocks, transfer_buf)
+    cache_hold& read_hold;  // the cache blocks that piece points into
+    read_progress& rd;      // a READ larger than the buffer
+    bool& read_pending;     // that READ has pieces to come: disk_read_more places the next
+    std::atomic<uint64_t>& bytes_read;     // client reads served (the console reads it, relaxed)
+    std::atomic<uint64_t>& bytes_written;  // client writes stored (the console reads it, relaxed)
+    int32_t result;                        // the session's result, logged with a deleted overlay
     // Collects a WRITE's data into list, as the session engine's
     // target_transfer_data does (0, 1 data out of order, -2 aborted, -1).
     int (*receive)(void* session, scsi_cmd* cmd, sg_entry* list, int count);
-    void* session;                        // the argument for receive
+    void* session;  // the argument for receive
 };
 
 // Sizes the shared disks of one service run with probe_disks: sizes[i] =
@@ -161,8 +163,8 @@ int update_dev_size(const std::vector<std::string>& devices, uint64_t sizes[8],
 // the partition and inspects sector 0 at once (a failed open is logged).
 // device as for dev_attach. Returns a new device (caller owns it; release
 // with dev_close_device) or null.
-block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size, bool lazy = false,
-                                const std::string& device = std::string());
+block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size,
+                                bool lazy = false, const std::string& device = std::string());
 
 // The backing name of dev's overlays: backing_name, or partition_path when
 // that is empty.

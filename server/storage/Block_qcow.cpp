@@ -274,27 +274,27 @@ namespace {
 // the open file fd from offset 0 (the caller has emptied it). 0, a kStore
 // code, or -4 for a failed write. Throws std::bad_alloc.
 int write_fresh_image(plat::file_handle fd, uint64_t sectors, const std::string& backing) {
-        const uint64_t size = sectors * 512;
-        uint8_t header[kHeaderLen] = {};
-        put64(header + 0, backing.empty() ? 0 : kHeaderLen);
-        put32(header + 8, static_cast<uint32_t>(backing.size()));
-        put64(header + 16, size);
-        const uint64_t l1_offset = round_up(kHeaderLen + backing.size(), 8);
-        put64(header + 24, l1_offset);
-        uint64_t l1_bytes = l1_entries(size) * 8;
+    const uint64_t size = sectors * 512;
+    uint8_t header[kHeaderLen] = {};
+    put64(header + 0, backing.empty() ? 0 : kHeaderLen);
+    put32(header + 8, static_cast<uint32_t>(backing.size()));
+    put64(header + 16, size);
+    const uint64_t l1_offset = round_up(kHeaderLen + backing.size(), 8);
+    put64(header + 24, l1_offset);
+    uint64_t l1_bytes = l1_entries(size) * 8;
 
-        std::vector<uint8_t> head(l1_offset, 0);
-        std::memcpy(head.data(), header, kHeaderLen);
-        std::memcpy(head.data() + kHeaderLen, backing.data(), backing.size());
-        int rc = write_at(fd, head.data(), head.size(), 0);
-        // The zeroed L1 table, in pieces so a large disk needs no large buffer.
-        std::vector<uint8_t> zeros(std::min<uint64_t>(l1_bytes, 1 << 20), 0);
-        for (uint64_t done = 0; rc == 0 && done < l1_bytes;) {
-            size_t len = static_cast<size_t>(std::min<uint64_t>(zeros.size(), l1_bytes - done));
-            rc = write_at(fd, zeros.data(), len, l1_offset + done);
-            done += len;
-        }
-        return rc;
+    std::vector<uint8_t> head(l1_offset, 0);
+    std::memcpy(head.data(), header, kHeaderLen);
+    std::memcpy(head.data() + kHeaderLen, backing.data(), backing.size());
+    int rc = write_at(fd, head.data(), head.size(), 0);
+    // The zeroed L1 table, in pieces so a large disk needs no large buffer.
+    std::vector<uint8_t> zeros(std::min<uint64_t>(l1_bytes, 1 << 20), 0);
+    for (uint64_t done = 0; rc == 0 && done < l1_bytes;) {
+        size_t len = static_cast<size_t>(std::min<uint64_t>(zeros.size(), l1_bytes - done));
+        rc = write_at(fd, zeros.data(), len, l1_offset + done);
+        done += len;
+    }
+    return rc;
 }
 
 }  // namespace
@@ -345,7 +345,8 @@ int qcow_open_locked(block_device* dev) {
         plat::file_close(&s->fd);
         if (rc == plat::kErrNotFound && attempt == 0) continue;
         if (rc == plat::kErrInUse) {
-            mylog("%s is locked by another program (an overlay tool?); the command waits for it", s->filename.c_str());
+            mylog("%s is locked by another program (an overlay tool?); the command waits for it",
+                  s->filename.c_str());
             return kStoreInUse;
         }
         mylog("cannot lock %s: %s", s->filename.c_str(), why.c_str());
@@ -357,8 +358,10 @@ int qcow_format(block_device* dev) {
     qcow_state* s = dev->drv;
     int rc = plat::file_truncate(s->fd, 0);
     try {
-        if (rc == 0) rc = write_fresh_image(s->fd, dev->size, overlay_backing_name(dev));
-        else rc = store_code(rc);
+        if (rc == 0)
+            rc = write_fresh_image(s->fd, dev->size, overlay_backing_name(dev));
+        else
+            rc = store_code(rc);
     } catch (const std::bad_alloc&) {
         rc = kStoreNoResources;
     }

@@ -73,8 +73,8 @@ extern const qcow_io_table qcow_io_default;
 // 0; kStoreNoSpace, kStoreNoResources or kStoreUnavailable.
 [[nodiscard]] int qcow_format(block_device* dev);
 
-// Opens dev->overlay_path (unless dev->drv->fd is open already), checks the header and the backing name against
-// overlay_backing_name(dev), loads the L1 table into dev->drv (which the caller
+// Opens dev->overlay_path (unless dev->drv->fd is open already), checks the header and the backing
+// name against overlay_backing_name(dev), loads the L1 table into dev->drv (which the caller
 // allocated). *size = sectors per the header (set once the header is read).
 // 0. Not the overlay's fault (the file is left alone): kStoreNoResources
 // (no descriptor or memory), kStoreUnavailable (cannot be opened),

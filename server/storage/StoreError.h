@@ -14,12 +14,12 @@ enum store_error : int {
     kStoreOverlayFault = -4,
     // What an overlay file that does not check out holds (qcow_openStart);
     // the block layer starts such a file afresh, once.
-    kStoreShortHeader = -6,    // shorter than its 32-byte header
-    kStoreBadL1 = -9,          // the L1 table is cut short or lies over the header
-    kStoreShortName = -13,     // the backing name is cut short
-    kStoreOtherBase = -14,     // made for another partition (or a name past 255 bytes)
-    kStoreTooSmall = -15,      // a disk size of 0 or 1 byte
-    kStoreFault = -16,         // a fault caught in the block layer's read path: the command fails
+    kStoreShortHeader = -6,  // shorter than its 32-byte header
+    kStoreBadL1 = -9,        // the L1 table is cut short or lies over the header
+    kStoreShortName = -13,   // the backing name is cut short
+    kStoreOtherBase = -14,   // made for another partition (or a name past 255 bytes)
+    kStoreTooSmall = -15,    // a disk size of 0 or 1 byte
+    kStoreFault = -16,       // a fault caught in the block layer's read path: the command fails
     // Failures that are not the overlay's fault. The command that meets one
     // ends with CHECK CONDITION and the overlay file stays exactly as it was,
     // so the client's next command or connection finds its writes.
@@ -32,7 +32,9 @@ enum store_error : int {
 
 // True for kStoreNoResources .. kStoreInUse: the failures that leave the
 // overlay as it is and end only the command.
-inline bool store_failure_is_transient(int code) { return code <= kStoreNoResources && code >= kStoreInUse; }
+inline bool store_failure_is_transient(int code) {
+    return code <= kStoreNoResources && code >= kStoreInUse;
+}
 
 // The meaning of a storage code in a few words ("the overlay folder is
 // full"), for log lines and test messages; "unknown storage code" for any

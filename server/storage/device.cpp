@@ -84,7 +84,8 @@ void no_data(scsi_cmd* cmd) {
 }
 
 // CHECK CONDITION with fixed-format sense data as the response's data segment.
-void check_condition(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint8_t key, asc_pair code) {
+void check_condition(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint8_t key,
+                     asc_pair code) {
     uint8_t* b = answer_buf(conn, cmd, 2 + kFixedSenseLength);
     put16(b, kFixedSenseLength);
     fixed_sense(b + 2, key, code);
@@ -129,7 +130,9 @@ void storage_failure(const storage_conn& conn, block_device* dev, scsi_cmd* cmd,
     }
 }
 
-uint64_t lun_size(const storage_conn& conn, int lun) { return lun < 8 ? conn.lun_size_table[lun] : 0; }
+uint64_t lun_size(const storage_conn& conn, int lun) {
+    return lun < 8 ? conn.lun_size_table[lun] : 0;
+}
 
 std::string backing_identity(block_device* dev) {
     std::string real = plat::resolve_volume_path(dev->partition_path);
@@ -348,7 +351,8 @@ void request_sense(const storage_conn& conn, block_device* dev, scsi_cmd* cmd) {
 // Places `blocks` blocks at lba in the transfer buffer and describes them in
 // cmd. 0; a failure that ends only the command leaves CHECK CONDITION in cmd
 // and returns 0 as well; else bdrv_read's code (the session ends).
-int place_piece(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint64_t lba, uint32_t blocks) {
+int place_piece(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
+                uint32_t blocks) {
     uint8_t* buf = conn.transfer_buf;
     uint32_t bytes = blocks * 512;
     conn.read_list.clear();
@@ -357,8 +361,8 @@ int place_piece(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint
         int rc = bdrv_read_sg(dev, lba, blocks, buf, &conn.read_hold, &conn.read_list,
                               kReadPieceEntries);
         if (rc != 0) {
-            mylog("%s LUN %d: READ of %u blocks at %llu failed (%d, %s)", conn.client_ip.c_str(), dev->lun,
-                  blocks, static_cast<unsigned long long>(lba), rc, store_error_text(rc));
+            mylog("%s LUN %d: READ of %u blocks at %llu failed (%d, %s)", conn.client_ip.c_str(),
+                  dev->lun, blocks, static_cast<unsigned long long>(lba), rc, store_error_text(rc));
             if (!ends_command_only(rc)) return rc;
             storage_failure(conn, dev, cmd, rc);
             return 0;
@@ -437,8 +441,9 @@ int verify(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, int lun, 
         if (same) {
             const int rc = bdrv_read(dev, lba + done, piece, disk.data());
             if (rc != 0) {
-                mylog("%s LUN %d: VERIFY read of %u blocks at %llu failed (%d, %s)", conn.client_ip.c_str(),
-                      dev->lun, piece, static_cast<unsigned long long>(lba + done), rc, store_error_text(rc));
+                mylog("%s LUN %d: VERIFY read of %u blocks at %llu failed (%d, %s)",
+                      conn.client_ip.c_str(), dev->lun, piece,
+                      static_cast<unsigned long long>(lba + done), rc, store_error_text(rc));
                 if (!ends_command_only(rc)) return rc;
                 storage_failure(conn, dev, cmd, rc);  // the rest of the data is taken and dropped
                 return 0;
@@ -480,8 +485,8 @@ std::string lun_serial(const std::string& target_name, int lun,
 
 int cmd_lun_index(const scsi_cmd* cmd) { return static_cast<int>((cmd->lun >> 32) & 0xFF); }
 
-int disk_read(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint64_t lba, uint32_t count,
-              int lun) {
+int disk_read(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
+              uint32_t count, int lun) {
     try {
         conn.read_pending = false;
         const uint64_t size = lun_size(conn, lun);
@@ -583,8 +588,9 @@ int disk_write(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, int l
             }
             int rc = bdrv_write(dev, lba + done, piece, buf);
             if (rc != 0) {
-                mylog("%s LUN %d: WRITE of %u blocks at %llu not stored (%d, %s)", conn.client_ip.c_str(), lun,
-                      piece, static_cast<unsigned long long>(lba + done), rc, store_error_text(rc));
+                mylog("%s LUN %d: WRITE of %u blocks at %llu not stored (%d, %s)",
+                      conn.client_ip.c_str(), lun, piece,
+                      static_cast<unsigned long long>(lba + done), rc, store_error_text(rc));
                 if (!ends_command_only(rc)) return rc;
                 // The overlay is sound: the write fails, the rest of its data
                 // is taken and dropped, and the session goes on.

@@ -68,8 +68,8 @@ int cmd_lun_index(const scsi_cmd* cmd);
 // CHECK CONDITION LOGICAL BLOCK ADDRESS OUT OF RANGE, returning 0; more than
 // kMaxTransferBlocks: INVALID FIELD IN CDB). count 0 at a valid LBA completes
 // GOOD with no data. 0, or bdrv_read's code. Connection thread only.
-[[nodiscard]] int disk_read(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
-                            uint32_t count, int lun);
+[[nodiscard]] int disk_read(const storage_conn& conn, block_device* dev, scsi_cmd* cmd,
+                            uint64_t lba, uint32_t count, int lun);
 
 // The next piece of a READ, while conn.read_pending. 0 or bdrv_read's code
 // (kStoreFailed when no READ is in progress). Connection thread only.

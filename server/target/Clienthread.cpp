@@ -100,11 +100,25 @@ int receive_write_data(void* session, scsi_cmd* cmd, sg_entry* list, int count) 
 }  // namespace
 
 storage_conn storage_of(Tclient_head* conn) {
-    return storage_conn{conn->devices,     conn->lun_size_table, conn->client_ip,  conn->temp_folder,
-                        conn->newfile,     conn->fresh_start,    conn->renewal_due, conn->renewed,
-                        conn->data_buf,    conn->transfer_buf.get(), conn->read_list, conn->read_hold,
-                        conn->rd,          conn->read_pending,   conn->bytes_read,  conn->bytes_written,
-                        conn->result,      receive_write_data,   conn};
+    return storage_conn{conn->devices,
+                        conn->lun_size_table,
+                        conn->client_ip,
+                        conn->temp_folder,
+                        conn->newfile,
+                        conn->fresh_start,
+                        conn->renewal_due,
+                        conn->renewed,
+                        conn->data_buf,
+                        conn->transfer_buf.get(),
+                        conn->read_list,
+                        conn->read_hold,
+                        conn->rd,
+                        conn->read_pending,
+                        conn->bytes_read,
+                        conn->bytes_written,
+                        conn->result,
+                        receive_write_data,
+                        conn};
 }
 
 void client_thread_run(Tclient_head* conn) {

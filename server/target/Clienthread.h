@@ -10,18 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "server/iscsi/Parameters.h"
 #include "server/storage/Block.h"
 #include "server/storage/Myrbtree.h"
 #include "server/target/Myutil.h"
-
-#include "server/iscsi/Parameters.h"
 
 struct block_device;
 struct scsi_cmd;
 struct mainHread;
 struct iscsi_write_data;
 struct held_cmd;  // a SCSI command held back until its CmdSN is due (Scsiflow.cpp)
-
 
 // Progress of one WRITE's data collection across target_transfer_data calls
 // (a WRITE larger than the transfer buffer is collected in pieces). Owned and

@@ -197,7 +197,8 @@ enum class presence { absent, connected, no_answer };
 presence address_connected(const std::string& address, std::string* why) {
     int number = 0;
     std::string reply;
-    const int rc = plat::cmdchannel_send(plat::program_dir(), kCmdClients, "", g_overlay_tool_wait_ms, &number, &reply);
+    const int rc = plat::cmdchannel_send(plat::program_dir(), kCmdClients, "",
+                                         g_overlay_tool_wait_ms, &number, &reply);
     if (rc == plat::kErrNotFound) return presence::absent;
     if (rc != 1) {
         *why = rc == 0 ? "it does not know the clients command" : plat::last_error_text();
@@ -231,12 +232,16 @@ bool hold_overlay(const std::string& path, held_overlay* held, std::FILE* err) {
     if (rc == 0) rc = plat::file_lock(held->h, path);
     if (rc == 0) return true;
     if (rc == plat::kErrInUse)
-        std::fprintf(err, "sharetgt: %s is in use: a running sharetgt has it open (its client is connected); "
-                          "nothing done\n", path.c_str());
+        std::fprintf(
+            err,
+            "sharetgt: %s is in use: a running sharetgt has it open (its client is connected); "
+            "nothing done\n",
+            path.c_str());
     else if (rc == plat::kErrNotFound)
         std::fprintf(err, "sharetgt: %s was removed meanwhile; nothing done\n", path.c_str());
     else
-        std::fprintf(err, "sharetgt: cannot open %s: %s; nothing done\n", path.c_str(), plat::last_error_text().c_str());
+        std::fprintf(err, "sharetgt: cannot open %s: %s; nothing done\n", path.c_str(),
+                     plat::last_error_text().c_str());
     plat::file_close(&held->h);
     return false;
 }
@@ -381,14 +386,17 @@ bool refuse_if_connected(const std::string& address, std::FILE* err) {
         case presence::absent:
             return false;
         case presence::connected:
-            std::fprintf(err, "sharetgt: %s is connected, so its overlays are in use; nothing done "
-                              "(cut it with 'sharetgt disconnect %s' once the PC is off)\n",
+            std::fprintf(err,
+                         "sharetgt: %s is connected, so its overlays are in use; nothing done "
+                         "(cut it with 'sharetgt disconnect %s' once the PC is off)\n",
                          address.c_str(), address.c_str());
             return true;
         case presence::no_answer:
-            std::fprintf(err, "sharetgt: the server did not answer (%s), so %s may be connected; nothing done "
-                              "(try again when 'sharetgt status' answers)\n",
-                         why.c_str(), address.c_str());
+            std::fprintf(
+                err,
+                "sharetgt: the server did not answer (%s), so %s may be connected; nothing done "
+                "(try again when 'sharetgt status' answers)\n",
+                why.c_str(), address.c_str());
             return true;
     }
     return true;
@@ -508,19 +516,20 @@ int cmd_commit(const overlay_setup& s, const std::vector<std::string>& w, std::F
     // A power cut leaves either no image under its name or a whole one: the
     // data reaches the disk before the name does, and the name before this
     // says it is done.
-    if (g_commit_io.sync(dst.h) != 0) return fail("cannot flush " + tmp + ": " + plat::last_error_text());
+    if (g_commit_io.sync(dst.h) != 0)
+        return fail("cannot flush " + tmp + ": " + plat::last_error_text());
     plat::file_close(&dst.h);
     if (const int rrc = g_commit_io.rename(tmp, image); rrc != 0) {
         const std::string why = rrc == plat::kErrInUse ? "it exists now" : plat::last_error_text();
         (void)plat::file_delete(tmp);
-        std::fprintf(err, "sharetgt: cannot rename %s to %s: %s; nothing written\n", tmp.c_str(), image.c_str(),
-                     why.c_str());
+        std::fprintf(err, "sharetgt: cannot rename %s to %s: %s; nothing written\n", tmp.c_str(),
+                     image.c_str(), why.c_str());
         return kExitFailure;
     }
     const std::string folder = fs::path(image).parent_path().string();
     if (g_commit_io.sync_dir(folder) != 0) {
-        std::fprintf(err, "sharetgt: %s is written, but its folder %s could not be flushed: %s\n", image.c_str(),
-                     folder.c_str(), plat::last_error_text().c_str());
+        std::fprintf(err, "sharetgt: %s is written, but its folder %s could not be flushed: %s\n",
+                     image.c_str(), folder.c_str(), plat::last_error_text().c_str());
         return kExitFailure;
     }
     std::fprintf(out, "%s: %s (%s) with %llu sectors of %s's overlay of LUN %d\n", image.c_str(), device.c_str(),

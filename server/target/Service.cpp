@@ -424,7 +424,9 @@ int service_command(Service& svc, int cmd, const std::string& text, std::string*
             mylog("command 125: update");
             std::string message;
             const int rc = service_update(svc, &message);
-            reply = rc == 0 ? "OK" : "failed\n" + (message.empty() ? std::string("update failed") : message);
+            reply = rc == 0
+                        ? "OK"
+                        : "failed\n" + (message.empty() ? std::string("update failed") : message);
             break;
         }
         case 126:
@@ -709,10 +711,11 @@ int service_reload(Service& svc, std::vector<std::string>* report) {
     for (size_t n = 0; n < served.size(); ++n) {
         const std::string now_device = plat::resolve_volume_path(partition_text(served[n]));
         if (now_device != served_devices[n])
-            moved.push_back("  " + served[n] + " (LUN " + std::to_string(n) + ") serves " +
-                            (served_devices[n].empty() ? std::string("nothing") : served_devices[n]) +
-                            " until then; the file now says " +
-                            (now_device.empty() ? std::string("nothing") : now_device));
+            moved.push_back(
+                "  " + served[n] + " (LUN " + std::to_string(n) + ") serves " +
+                (served_devices[n].empty() ? std::string("nothing") : served_devices[n]) +
+                " until then; the file now says " +
+                (now_device.empty() ? std::string("nothing") : now_device));
     }
     if (!moved.empty()) {
         say("drive map changed: takes effect at the next update");
@@ -729,10 +732,14 @@ int service_reload(Service& svc, std::vector<std::string>* report) {
     } else {
         for (size_t n = served.size(); n < cfg.drives.size() && n < 8; ++n) {
             const std::string& drive = cfg.drives[n];
-            const char letter = drive.empty() ? '?' : static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
-            const bool letter_served = std::any_of(served.begin(), served.end(), [&](const std::string& d) {
-                return !d.empty() && std::toupper(static_cast<unsigned char>(d[0])) == letter;
-            });
+            const char letter =
+                drive.empty()
+                    ? '?'
+                    : static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+            const bool letter_served =
+                std::any_of(served.begin(), served.end(), [&](const std::string& d) {
+                    return !d.empty() && std::toupper(static_cast<unsigned char>(d[0])) == letter;
+                });
             if (letter_served) {
                 // Its cache blocks and image would be shared with a served LUN.
                 say("disk " + drive + " (LUN " + std::to_string(n) +
@@ -743,15 +750,16 @@ int service_reload(Service& svc, std::vector<std::string>* report) {
             const std::string device = plat::resolve_volume_path(partition_text(drive));
             const disk_probe probe = probe_disks({device}).front();
             if (probe.code != 0) {
-                say("disk " + drive + " (LUN " + std::to_string(n) + ") is not added: " + probe.why);
+                say("disk " + drive + " (LUN " + std::to_string(n) +
+                    ") is not added: " + probe.why);
                 pending = true;
                 break;
             }
             if (mainhread_add_disk(L, drive, device, probe.sectors) != 0) break;
             served.push_back(drive);
             mylog("共享盘为：%s", drive.c_str());
-            say("disk " + drive + " added as LUN " + std::to_string(n) + " (" + std::to_string(probe.sectors) +
-                " sectors) for new connections");
+            say("disk " + drive + " added as LUN " + std::to_string(n) + " (" +
+                std::to_string(probe.sectors) + " sectors) for new connections");
         }
     }
     if (report && report->empty()) say("no change");

@@ -53,11 +53,11 @@ struct client_stats_row {
 
 // Status codes of service_start besides 0.
 enum : int {
-    kServiceNothingToStart = 1,    // no shared disk configured: nothing logged, nothing started
-    kServiceTooManyDisks = -30,    // more than 8 shared disks
-    kServiceListenFailed = -31,    // the listening socket could not be opened
-    kServiceStopFailed = -33,      // stopping raised an error; the caller should end the program
-    kServiceUpdateRefused = -34,   // the update found the configuration unfit; nothing changed
+    kServiceNothingToStart = 1,   // no shared disk configured: nothing logged, nothing started
+    kServiceTooManyDisks = -30,   // more than 8 shared disks
+    kServiceListenFailed = -31,   // the listening socket could not be opened
+    kServiceStopFailed = -33,     // stopping raised an error; the caller should end the program
+    kServiceUpdateRefused = -34,  // the update found the configuration unfit; nothing changed
 };
 
 // Start service: reads qv_game.ini in plat::program_dir(), logs the start
@@ -127,7 +127,7 @@ struct service_disk_state {
     service_disk_kind kind = kDiskServed;
     int code = 0;            // the open's negative plat code for kDiskOpenFailed
     uint64_t sectors = 0;    // size in 512-byte sectors when opened
-    std::string reason;      // why it is not served, in plain words (the system's text); "" when served
+    std::string reason;  // why it is not served, in plain words (the system's text); "" when served
 };
 
 // Reads section drivemap of dir (a program folder ending with a separator)

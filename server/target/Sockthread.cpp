@@ -74,8 +74,10 @@ void start_connection(const std::shared_ptr<mainHread>& L, int s, const std::str
         const storage_conn store = storage_of(c);
         const size_t disks = L->disk_list.size() < 8 ? L->disk_list.size() : 8;
         for (size_t n = 0; n < disks; ++n) {
-            const std::string device = n < L->disk_devices.size() ? L->disk_devices[n] : std::string();
-            if (dev_attach(store, static_cast<int>(n), L->disk_list[n], L->disk_sizes[n], device) != 0)
+            const std::string device =
+                n < L->disk_devices.size() ? L->disk_devices[n] : std::string();
+            if (dev_attach(store, static_cast<int>(n), L->disk_list[n], L->disk_sizes[n], device) !=
+                0)
                 mylog("dev_attach() failed, %s, %d", address.c_str(), static_cast<int>(n));
         }
     }
@@ -183,8 +185,8 @@ void size_disks(mainHread* L) {
         // once for the run.
         for (size_t n = L->disk_devices.size(); n < L->disk_list.size(); ++n) {
             const std::string& drive = L->disk_list[n];
-            L->disk_devices.push_back(
-                plat::resolve_volume_path(std::string("\\\\.\\") + (drive.empty() ? '?' : drive[0]) + ":"));
+            L->disk_devices.push_back(plat::resolve_volume_path(
+                std::string("\\\\.\\") + (drive.empty() ? '?' : drive[0]) + ":"));
         }
         devices = L->disk_devices;
         devices.resize(L->disk_list.size());
@@ -359,7 +361,8 @@ void siscsi_sock_close(mainHread* listener) {
     }
 }
 
-int mainhread_add_disk(mainHread* listener, const std::string& drive, const std::string& device, uint64_t sectors) {
+int mainhread_add_disk(mainHread* listener, const std::string& drive, const std::string& device,
+                       uint64_t sectors) {
     std::lock_guard<std::mutex> lk(listener->disk_lock);
     const size_t n = listener->disk_list.size();
     if (n >= 8) return -1;

@@ -53,9 +53,10 @@ struct mainHread {
     // these whatever the map says later. Entry n = disk n; entries not set
     // before start are resolved by the listener thread before it sizes.
     std::vector<std::string> disk_devices;
-    std::vector<disk_probe> disk_probes;  // what sizing found per disk; disk_lock
+    std::vector<disk_probe> disk_probes;   // what sizing found per disk; disk_lock
     std::atomic<bool> disks_sized{false};  // the sizing at start is over (life_cv is told)
-    std::mutex disk_lock;  // guards disk_list, disk_devices, disk_sizes, disk_probes once running: a reload may append disks
+    std::mutex disk_lock;  // guards disk_list, disk_devices, disk_sizes, disk_probes once running:
+                           // a reload may append disks
 
     // Start-afresh rules, per client address for this service run. Guarded by
     // client_lock. A client's overlays keep its writes from one connection to

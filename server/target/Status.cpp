@@ -75,7 +75,10 @@ std::string status_json(Service& svc) {
         (void)service_disk_states(svc, &states, g_disk_probe_ms.load() + 2000);
         for (size_t n = 0; n < states.size(); ++n) {
             const service_disk_state& d = states[n];
-            json disk = {{"lun", n}, {"drive", d.drive}, {"device", d.path}, {"bytes", d.sectors * 512},
+            json disk = {{"lun", n},
+                         {"drive", d.drive},
+                         {"device", d.path},
+                         {"bytes", d.sectors * 512},
                          {"served", d.kind == kDiskServed}};
             if (d.kind != kDiskServed) disk["why"] = d.reason;
             disks.push_back(disk);
@@ -152,10 +155,11 @@ bool render_status_text(const std::string& text, std::string* out) {
     s += "log:       " + j.value("log_file", std::string()) + "\n";
     s += "overlays:  " + j.value("overlay_folder", std::string()) + "\n";
     for (const json& d : j["disks"]) {
-        s += "disk:      LUN " + std::to_string(d.value("lun", 0)) + "  " + pad(d.value("drive", std::string()), 3) +
-             pad(d.value("device", std::string()), 30) +
-             (d.value("served", false) ? human_bytes(d.value("bytes", 0ull))
-                                       : "NOT SERVED: " + d.value("why", std::string("not sized yet"))) +
+        s += "disk:      LUN " + std::to_string(d.value("lun", 0)) + "  " +
+             pad(d.value("drive", std::string()), 3) + pad(d.value("device", std::string()), 30) +
+             (d.value("served", false)
+                  ? human_bytes(d.value("bytes", 0ull))
+                  : "NOT SERVED: " + d.value("why", std::string("not sized yet"))) +
              "\n";
     }
     const json& c = j["cache"];

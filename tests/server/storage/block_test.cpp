@@ -318,7 +318,8 @@ TEST_F(BlockTest, DiskSizingSizesEveryDiskItCanOpen) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(sizes[i], want[i]) << "disk " << i;
     ASSERT_EQ(probes.size(), devices.size());
     EXPECT_EQ(probes[1].code, plat::kErrNotFound);
-    EXPECT_NE(probes[1].why.find("cannot open " + tmp.file("missing.img")), std::string::npos) << probes[1].why;
+    EXPECT_NE(probes[1].why.find("cannot open " + tmp.file("missing.img")), std::string::npos)
+        << probes[1].why;
     EXPECT_EQ(probes[2].code, plat::kErrNotFound);
     EXPECT_TRUE(probes[3].empty);
     EXPECT_EQ(probes[4].code, 0);

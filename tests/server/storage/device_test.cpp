@@ -54,10 +54,11 @@ struct TestConn {
     std::atomic<uint64_t> bytes_read{0}, bytes_written{0};
 
     storage_conn view() {
-        return storage_conn{devices,  lun_size_table, client_ip, temp_folder, 0,         1,
-                            renewal_due, renewed,     data_buf,  transfer_buf.get(), read_list,
-                            read_hold, rd,          read_pending, bytes_read, bytes_written, 0,
-                            hand_out,  nullptr};
+        return storage_conn{
+            devices,     lun_size_table, client_ip,  temp_folder,        0,         1,
+            renewal_due, renewed,        data_buf,   transfer_buf.get(), read_list, read_hold,
+            rd,          read_pending,   bytes_read, bytes_written,      0,         hand_out,
+            nullptr};
     }
     ~TestConn() {
         for (block_device* dev : devices)
@@ -331,7 +332,10 @@ TEST_F(DeviceTest, UnservedDiskLeavesItsOverlayAlone) {
     struct Case {
         Cdb cdb;
         uint32_t len;
-    } cases[] = {{cdb6(0x00), 0}, {rw10(0x28, 0, 8), 4096}, {rw10(0x2A, 0, 8), 4096}, {cdb6(0x25), 8},
+    } cases[] = {{cdb6(0x00), 0},
+                 {rw10(0x28, 0, 8), 4096},
+                 {rw10(0x2A, 0, 8), 4096},
+                 {cdb6(0x25), 8},
                  {cdb6(0x1A, 0, 0x3F, 0, 255), 255}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.cdb.b[0]));
@@ -342,7 +346,8 @@ TEST_F(DeviceTest, UnservedDiskLeavesItsOverlayAlone) {
     ASSERT_EQ(run(cdb6(0x12, 0, 0, 0, 96), 0, 96), 0);
     EXPECT_EQ(data()[0], 0x7F);  // INQUIRY: no device at this LUN
     std::ifstream in(overlay, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a client's writes of an earlier run");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "a client's writes of an earlier run");
     // LUN 1 goes on as usual.
     ASSERT_EQ(run(rw10(0x28, 0, 8), 1, 4096), 0);
     expect_good(4096);

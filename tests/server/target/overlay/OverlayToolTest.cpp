@@ -37,7 +37,8 @@ class OverlayToolTest : public ::testing::Test {
         image_ = (home_ / "d.img").string();
         {
             std::ofstream f(image_, std::ios::binary);
-            for (uint64_t s = 0; s < kSectors; ++s) f << std::string(512, static_cast<char>('a' + s % 26));
+            for (uint64_t s = 0; s < kSectors; ++s)
+                f << std::string(512, static_cast<char>('a' + s % 26));
         }
         std::ofstream(home_ / "qv_game.ini", std::ios::binary)
             << "[shuben]\r\na0=games;D:\\;1;0;x;\r\n[drivemap]\r\nD=" << image_ << ";;\r\n";
@@ -129,7 +130,8 @@ TEST_F(OverlayToolTest, ServerWaitsForAToolThatHoldsTheOverlay) {
     ASSERT_EQ(plat::file_open_read(overlay(), &h), 0);
     ASSERT_EQ(plat::file_lock(h, overlay()), 0);
     block_device* second = dev_attach_device(0, "D:", kSectors, true);
-    EXPECT_EQ(dev_open_overlay(second, folder_, kClient, uint32_t{1}), kStoreInUse);  // even a renewal waits
+    EXPECT_EQ(dev_open_overlay(second, folder_, kClient, uint32_t{1}),
+              kStoreInUse);  // even a renewal waits
     EXPECT_EQ(fs::file_size(overlay()), size);
     plat::file_unlock(h);
     plat::file_close(&h);
@@ -177,7 +179,8 @@ TEST_F(OverlayToolTest, CommitWritesTheImageDurablyBeforeItsName) {
         return rc != 0 ? rc : plat::file_sync(h);
     };
     g_commit_io.rename = [](const std::string& from, const std::string& to) {
-        const int rc = step("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
+        const int rc = step("rename " + fs::path(from).filename().string() + " " +
+                            fs::path(to).filename().string());
         return rc != 0 ? rc : plat::file_rename_new(from, to);
     };
     g_commit_io.sync_dir = [](const std::string& folder) {
@@ -196,7 +199,8 @@ TEST_F(OverlayToolTest, CommitWritesTheImageDurablyBeforeItsName) {
         g_steps.clear();
         g_fail_at = c.fail_at;
         EXPECT_EQ(tool({"commit", kClient, "0", image}), c.exit_code) << err_;
-        const std::vector<std::string> all = {"sync", "rename new.img.part new.img", "sync folder out"};
+        const std::vector<std::string> all = {"sync", "rename new.img.part new.img",
+                                              "sync folder out"};
         const size_t taken = c.fail_at < 0 ? all.size() : static_cast<size_t>(c.fail_at) + 1;
         EXPECT_EQ(g_steps, std::vector<std::string>(all.begin(), all.begin() + taken));
         EXPECT_EQ(fs::exists(image), c.image_left);

@@ -1,8 +1,11 @@
 // Service control in-process: what a start does with the configuration
 // (nothing to start, too many disks, port taken), the command table, and a
 // start/stop/update cycle against a real listener on 127.0.0.1.
+#include "server/target/Service.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -12,10 +15,7 @@
 #include "platform/system.h"
 #include "server/target/Access.h"
 #include "server/target/Mylog.h"
-#include "server/target/Service.h"
 #include "server/target/Sockthread.h"
-
-#include <cstdlib>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -237,7 +237,8 @@ TEST_F(ServiceTest, DisksThatCannotBeOpenedAreNamedAndTheOthersServed) {
     EXPECT_TRUE(disks[1].reason.empty());
     if (!fifo.empty()) {
         EXPECT_EQ(disks[2].kind, kDiskHung);
-        EXPECT_NE(disks[2].reason.find(fifo + " did not answer within 0.5 s"), std::string::npos) << disks[2].reason;
+        EXPECT_NE(disks[2].reason.find(fifo + " did not answer within 0.5 s"), std::string::npos)
+            << disks[2].reason;
     }
     EXPECT_EQ(svc.listener->disk_sizes[0], 0u);
     EXPECT_EQ(svc.listener->disk_sizes[1], (1u << 20) / 512);
