@@ -76,6 +76,8 @@ QString DiskProblem(const service_disk_state& d) {
         }
         case kDiskNotLoaded:
             return QStringLiteral("没有加载（前面的共享盘打开失败）");
+        case kDiskHung:
+            return QStringLiteral("无响应：%1").arg(Q(d.path));
         default:
             return QString();
     }
