@@ -137,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn->target_address = "127.0.0.1:3260,1";
     conn->temp_folder = fuzz::scratch_dir();
     conn->newfile = 1;  // every input starts with empty overlays
-    FUZZ_REQUIRE(dev_attach(conn, 0, "T:", kSectors) == 0);
-    FUZZ_REQUIRE(dev_attach(conn, 1, "U:", kSectors) == 0);
+    FUZZ_REQUIRE(dev_attach(storage_of(conn), 0, "T:", kSectors) == 0);
+    FUZZ_REQUIRE(dev_attach(storage_of(conn), 1, "U:", kSectors) == 0);
     client_thread_run(conn);  // frees conn
 
     // Everything was consumed or the session ended early; either way what

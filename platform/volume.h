@@ -47,6 +47,48 @@ std::string resolve_volume_path(const std::string& path);
 // reading and writing. 0 and *out set, or a negative plat code.
 [[nodiscard]] int file_create(const std::string& path, file_handle* out);
 
+// Opens the file at path for reading and writing, creating it empty
+// (permission 0644) when there is none; an existing file is never truncated.
+// write_through as for file_open_rw. 0 and *out set, or a negative plat code.
+[[nodiscard]] int file_open_always_rw(const std::string& path, bool write_through,
+                                      file_handle* out);
+
+// Opens an existing file for reading only, letting everyone else read, write
+// and delete it meanwhile (so the holder may delete it itself). 0 and *out
+// set, or a negative plat code.
+[[nodiscard]] int file_open_read(const std::string& path, file_handle* out);
+
+// Takes the file lock of the file open as h, without waiting: one lock per
+// file, whoever holds it, in this process or another (an advisory lock of
+// the whole file on POSIX, a lock of one byte far past any data with
+// LockFileEx on Windows, so it blocks no read or write). The server holds it
+// on every overlay it has open; the overlay tools take it before they read,
+// change or remove one. It is held until file_unlock or until h is closed.
+// path: the name h was opened by; the lock is only taken while path still
+// names h's file. 0 locked; kErrInUse another handle holds it; kErrNotFound
+// the file was removed or replaced at path since h was opened (nothing held:
+// open again); another negative plat code. Thread-safe for distinct handles.
+[[nodiscard]] int file_lock(file_handle h, const std::string& path);
+
+// Releases the lock file_lock took through h (nothing when it holds none).
+void file_unlock(file_handle h);
+
+// Makes what was written through h durable: its data and its size reach the
+// device before this returns (fsync / FlushFileBuffers). 0 or a negative
+// plat code.
+[[nodiscard]] int file_sync(file_handle h);
+
+// Renames the file from to to (same folder or volume), refusing with
+// kErrInUse when to exists; never replaces a file. On Windows the rename is
+// written through before this returns. 0 or a negative plat code.
+[[nodiscard]] int file_rename_new(const std::string& from, const std::string& to);
+
+// Makes the entries of the folder (names created, renamed or removed in it)
+// durable: fsync of the folder on POSIX; on Windows a flush of the folder
+// where the file system allows one (a rename there is written through
+// already). 0 or a negative plat code.
+[[nodiscard]] int dir_sync(const std::string& folder);
+
 // Reads up to len bytes at offset; retries short reads until len bytes or the
 // end of the file. Returns the bytes read (less than len only at the end of
 // the file), or a negative plat code. len must not exceed INT32_MAX.
@@ -56,6 +98,10 @@ std::string resolve_volume_path(const std::string& path);
 // Writes len bytes at offset, retrying partial writes. Returns len or a
 // negative plat code. len must not exceed INT32_MAX.
 [[nodiscard]] int file_pwrite(file_handle h, const void* buf, size_t len, uint64_t offset);
+
+// Sets the size of the file open as h (cutting it or adding zeros at the
+// end). 0 or a negative plat code.
+[[nodiscard]] int file_truncate(file_handle h, uint64_t size);
 
 // Current size in bytes of an open file. 0 or a negative plat code.
 [[nodiscard]] int file_size(file_handle h, uint64_t* out);

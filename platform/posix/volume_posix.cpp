@@ -1,8 +1,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -84,6 +87,75 @@ int file_create(const std::string& path, file_handle* out) {
     return open_path(path, O_RDWR | O_CREAT | O_TRUNC, 0644, out);
 }
 
+int file_open_always_rw(const std::string& path, bool write_through, file_handle* out) {
+    return open_path(path, O_RDWR | O_CREAT | (write_through ? O_DSYNC : 0), 0644, out);
+}
+
+int file_open_read(const std::string& path, file_handle* out) {
+    return open_path(path, O_RDONLY, 0, out);
+}
+
+int file_lock(file_handle h, const std::string& path) {
+    // flock: held by the open file description, so two opens of the same
+    // file exclude each other even within one process (fcntl locks would not,
+    // and would go with any close of the file in this process).
+    int rc;
+    do {
+        rc = ::flock(fd_of(h), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno == EWOULDBLOCK ? posix_error(EBUSY) : posix_error(errno);
+    // Locked, but perhaps a file that was unlinked (or replaced) meanwhile by
+    // the holder we waited out: then the name belongs to another file.
+    struct stat held, named;
+    if (fstat(fd_of(h), &held) != 0) {
+        const int e = errno;
+        (void)::flock(fd_of(h), LOCK_UN);
+        return posix_error(e);
+    }
+    if (::stat(path.c_str(), &named) != 0 || held.st_nlink == 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        (void)::flock(fd_of(h), LOCK_UN);
+        return posix_error(ENOENT);
+    }
+    return 0;
+}
+
+void file_unlock(file_handle h) {
+    if (h != kNoFile) (void)::flock(fd_of(h), LOCK_UN);
+}
+
+int file_sync(file_handle h) {
+    int rc;
+    do {
+        rc = ::fsync(fd_of(h));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : posix_error(errno);
+}
+
+int file_rename_new(const std::string& from, const std::string& to) {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  1u /* RENAME_NOREPLACE */) == 0)
+        return 0;
+    if (errno == EEXIST) return posix_error(EBUSY);
+    if (errno != EINVAL && errno != ENOSYS) return posix_error(errno);
+#endif
+    // A file system without RENAME_NOREPLACE: a hard link refuses an existing
+    // name the same way, then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return posix_error(errno == EEXIST ? EBUSY : errno);
+    if (::unlink(from.c_str()) != 0) return posix_error(errno);
+    return 0;
+}
+
+int dir_sync(const std::string& folder) {
+    file_handle h;
+    const int rc = open_path(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY, 0, &h);
+    if (rc != 0) return rc;
+    const int src = file_sync(h);
+    file_close(&h);
+    return src;
+}
+
 int file_pread(file_handle h, void* buf, size_t len, uint64_t offset) {
     if (detail::slow_disk_on()) detail::slow_disk_read(h, offset, len);
     size_t done = 0;
@@ -113,6 +185,14 @@ int file_pwrite(file_handle h, const void* buf, size_t len, uint64_t offset) {
         done += static_cast<size_t>(n);
     }
     return static_cast<int>(done);
+}
+
+int file_truncate(file_handle h, uint64_t size) {
+    int rc;
+    do {
+        rc = ::ftruncate(fd_of(h), static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : posix_error(errno);
 }
 
 int file_size(file_handle h, uint64_t* out) {

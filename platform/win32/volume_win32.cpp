@@ -201,6 +201,107 @@ int file_create(const std::string& path, file_handle* out) {
                      FILE_ATTRIBUTE_NORMAL, out);
 }
 
+int file_open_always_rw(const std::string& path, bool write_through, file_handle* out) {
+    return open_path(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL | (write_through ? FILE_FLAG_WRITE_THROUGH : 0), out);
+}
+
+int file_open_read(const std::string& path, file_handle* out) {
+    return open_path(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, out);
+}
+
+namespace {
+
+// The byte the file lock covers: far past any data an overlay (or any file
+// here) can hold, so the lock, which Windows enforces on reads and writes of
+// its range, blocks none of them.
+constexpr DWORD kLockOffsetHigh = 0x40000000;  // byte 2^62
+
+bool lock_range(HANDLE h, bool lock) {
+    OVERLAPPED ov{};
+    ov.OffsetHigh = kLockOffsetHigh;
+    if (!lock) return UnlockFileEx(h, 0, 1, 0, &ov) != 0;
+    ov.hEvent = io_event();
+    BOOL ok = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        DWORD n = 0;
+        ok = GetOverlappedResult(h, &ov, &n, TRUE);
+    }
+    return ok != 0;
+}
+
+// Whether path still names the file open as h: not removed (delete pending)
+// and not replaced by another file of that name.
+bool still_named(HANDLE h, const std::string& path) {
+    FILE_STANDARD_INFO info{};
+    if (GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && info.DeletePending)
+        return false;
+    HANDLE p = CreateFileW(to_wide(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (p == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION x, y;
+    const bool same = GetFileInformationByHandle(h, &x) && GetFileInformationByHandle(p, &y) &&
+                      x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+                      x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow &&
+                      x.nNumberOfLinks > 0;
+    CloseHandle(p);
+    return same;
+}
+
+}  // namespace
+
+int file_lock(file_handle h, const std::string& path) {
+    win_file* f = wf(h);
+    if (!f) return win_error(ERROR_INVALID_HANDLE);
+    if (!lock_range(f->h, true)) {
+        const DWORD e = GetLastError();
+        return win_error(e == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : e);
+    }
+    if (!still_named(f->h, path)) {
+        (void)lock_range(f->h, false);
+        return win_error(ERROR_FILE_NOT_FOUND);
+    }
+    return 0;
+}
+
+void file_unlock(file_handle h) {
+    if (win_file* f = wf(h)) (void)lock_range(f->h, false);
+}
+
+int file_sync(file_handle h) {
+    win_file* f = wf(h);
+    if (!f) return win_error(ERROR_INVALID_HANDLE);
+    return FlushFileBuffers(f->h) ? 0 : win_last_error();
+}
+
+int file_rename_new(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing name is refused.
+    if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return win_last_error();
+    return 0;
+}
+
+int dir_sync(const std::string& folder) {
+    HANDLE d =
+        CreateFileW(to_wide(folder.empty() ? "." : folder).c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (d == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        // A folder that cannot be opened for a flush: its renames were
+        // written through when they were made.
+        return e == ERROR_ACCESS_DENIED ? 0 : win_error(e);
+    }
+    const BOOL ok = FlushFileBuffers(d);
+    const DWORD e = ok ? 0 : GetLastError();
+    CloseHandle(d);
+    if (ok || e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_FUNCTION ||
+        e == ERROR_INVALID_PARAMETER)
+        return 0;
+    return win_error(e);
+}
+
 int file_write_through(file_handle h, bool* on) {
     if (h == kNoFile) return kErrInvalid;
     IO_STATUS_BLOCK io{};
@@ -284,6 +385,16 @@ int file_pwrite(file_handle h, const void* buf, size_t len, uint64_t offset) {
         done += static_cast<size_t>(n);
     }
     return static_cast<int>(done);
+}
+
+int file_truncate(file_handle h, uint64_t size) {
+    win_file* f = wf(h);
+    if (!f) return win_error(ERROR_INVALID_HANDLE);
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(f->h, FileEndOfFileInfo, &info, sizeof info)
+               ? 0
+               : win_last_error();
 }
 
 int file_size(file_handle h, uint64_t* out) {

@@ -78,6 +78,8 @@ QString DiskProblem(const service_disk_state& d) {
         }
         case kDiskNotLoaded:
             return QStringLiteral("没有加载（前面的共享盘打开失败）");
+        case kDiskHung:
+            return QStringLiteral("无响应：%1").arg(Q(d.path));
         default:
             return QString();
     }
@@ -677,6 +679,14 @@ bool Tu_utgtsForm1::HandleCommand(int cmd, const std::string& text, std::string*
     setPalette(pal);
     highlight_timer_->start(command_highlight_ms);
     if (cmd == 123) closing_ = true;
+    if (cmd == 125 && !busy_ && service_running(*svc_)) {
+        // The companion's update is this window's 更新文件 (off this thread),
+        // without the question: one action, whoever asks for it.
+        RunUpdate();
+        *reply_text = "OK";
+        *reply_number = 123;
+        return true;
+    }
     const int has_reply = service_command(*svc_, cmd, text, reply_text, reply_number);
     if (cmd == 123) {
         auto end = [this] {

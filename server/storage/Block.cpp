@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 
 #include "platform/error.h"
 #include "platform/system.h"
 #include "server/storage/Block_qcow.h"
 #include "server/storage/Myrbtree.h"
-#include "server/target/Clienthread.h"
 #include "server/target/Mylog.h"
 
 // How long dev_open waits for an ending connection of the same client to
@@ -98,23 +101,142 @@ std::string overlay_name(const std::string& temp_folder, const std::string& clie
     return temp_folder + name + std::to_string(lun) + ".dat";
 }
 
-int update_dev_size(const std::vector<std::string>& disk_list, uint64_t sizes[8]) {
-    for (int i = 0; i < 8; ++i) sizes[i] = 0;
-    int sized = 0;
-    for (size_t i = 0; i < disk_list.size() && i < 8; ++i) {
-        const std::string path = partition_path_of(disk_list[i].empty() ? '?' : disk_list[i][0]);
-        plat::file_handle h;
-        if (plat::volume_open(path, &h) != 0) {
-            mylog("update_dev_size:Open %s failed, %s\n", path.c_str(),
-                  plat::last_error_text().c_str());
-            break;
+namespace {
+
+// One probe of one device, shared by the waiting caller and the thread that
+// opens the device: whichever lets go last frees it.
+struct probe_state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;     // guarded by mu
+    bool gave_up = false;  // a caller's bound passed before done: the device hangs; mu
+    disk_probe result;     // written by the probing thread before done
+};
+
+// Probes still waiting on the system, by device: a hung device gets one
+// thread, however often it is asked for.
+std::mutex g_probe_mu;
+std::map<std::string, std::shared_ptr<probe_state>> g_pending_probes;  // guarded by g_probe_mu
+
+disk_probe open_and_size(const std::string& device) {
+    disk_probe p;
+    p.device = device;
+    if (device.empty()) {
+        p.code = plat::kErrNotFound;
+        p.why = "the drive letter stands for no device or image";
+        return p;
+    }
+    plat::file_handle h;
+    p.code = plat::volume_open(device, &h);
+    if (p.code != 0) {
+        p.why = "cannot open " + device + ": " + plat::last_error_text();
+        return p;
+    }
+    uint64_t bytes = 0;
+    p.code = plat::volume_size(h, &bytes);
+    if (p.code != 0) p.why = "cannot size " + device + ": " + plat::last_error_text();
+    plat::file_close(&h);
+    if (p.code == 0 && bytes < 512) {
+        p.code = plat::kErrInvalid;
+        p.empty = true;
+        p.why = device + " is empty (" + std::to_string(bytes) + " bytes)";
+    }
+    if (p.code == 0) p.sectors = bytes / 512;
+    return p;
+}
+
+std::string seconds_text(int ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", ms / 1000.0);
+    return buf;
+}
+
+}  // namespace
+
+std::atomic<int> g_disk_probe_ms{3000};
+
+std::vector<disk_probe> probe_disks(const std::vector<std::string>& devices) {
+    const int bound = g_disk_probe_ms.load();
+    std::vector<std::shared_ptr<probe_state>> states(devices.size());
+    std::vector<disk_probe> out(devices.size());
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const std::string& device = devices[i];
+        if (device.empty()) {
+            out[i] = open_and_size(device);
+            continue;
         }
-        uint64_t bytes = 0;
-        if (plat::volume_size(h, &bytes) != 0) bytes = 0;
-        plat::file_close(&h);
-        sizes[i] = bytes / 512;
+        std::lock_guard<std::mutex> lk(g_probe_mu);
+        auto pending = g_pending_probes.find(device);
+        if (pending != g_pending_probes.end()) {
+            std::lock_guard<std::mutex> g(pending->second->mu);
+            if (pending->second->gave_up) {
+                // An earlier probe's thread still waits on the system for it.
+                out[i].device = device;
+                out[i].code = plat::kErrTimedOut;
+                out[i].why = device + " has not answered since an earlier try (it hangs)";
+            } else {
+                states[i] = pending->second;  // being probed right now: its answer is ours too
+            }
+            continue;
+        }
+        auto st = std::make_shared<probe_state>();
+        try {
+            std::thread([st, device] {
+                disk_probe r = open_and_size(device);
+                {
+                    std::lock_guard<std::mutex> g(g_probe_mu);
+                    auto it = g_pending_probes.find(device);
+                    if (it != g_pending_probes.end() && it->second == st)
+                        g_pending_probes.erase(it);
+                }
+                std::lock_guard<std::mutex> g(st->mu);
+                st->result = std::move(r);
+                st->done = true;
+                st->cv.notify_all();
+            }).detach();
+            g_pending_probes[device] = st;
+            states[i] = st;
+        } catch (const std::exception&) {
+            out[i] = open_and_size(device);  // no thread to spare: probe here, unbounded
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (!states[i]) continue;
+        std::unique_lock<std::mutex> lk(states[i]->mu);
+        if (states[i]->cv.wait_until(lk, deadline, [&] { return states[i]->done; })) {
+            out[i] = states[i]->result;
+        } else {
+            states[i]->gave_up = true;
+            out[i].device = devices[i];
+            out[i].code = plat::kErrTimedOut;
+            out[i].why =
+                devices[i] + " did not answer within " + seconds_text(bound) + " s (it hangs)";
+        }
+    }
+    return out;
+}
+
+int update_dev_size(const std::vector<std::string>& devices, uint64_t sizes[8],
+                    std::vector<disk_probe>* probes) {
+    for (int i = 0; i < 8; ++i) sizes[i] = 0;
+    const size_t n = devices.size() < 8 ? devices.size() : 8;
+    std::vector<disk_probe> found =
+        probe_disks(std::vector<std::string>(devices.begin(), devices.begin() + n));
+    int sized = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const disk_probe& p = found[i];
+        if (p.code != 0) {
+            // Served as absent; every other disk is served all the same.
+            mylog("update_dev_size:Open %s failed, %s\n",
+                  p.device.empty() ? "(no device)" : p.device.c_str(), p.why.c_str());
+            mylog("LUN %d is not served; its overlays stay as they are", static_cast<int>(i));
+            continue;
+        }
+        sizes[i] = p.sectors;
         ++sized;
     }
+    if (probes) *probes = std::move(found);
     return sized;
 }
 
@@ -122,7 +244,8 @@ int detect_fs(block_device* dev) {
     dev->fs_kind = kFsBootCopy;
     std::memset(dev->boot_copy, 0, sizeof dev->boot_copy);
     uint8_t s[512];
-    if (dev->part == plat::kNoFile || plat::file_pread(dev->part, s, 512, 0) != 512) return -1;
+    if (dev->part == plat::kNoFile || plat::file_pread(dev->part, s, 512, 0) != 512)
+        return kStoreFailed;
     if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
         dev->fs_kind = kFsNtfs;
     } else if ((s[14] | (s[15] << 8)) == 0) {
@@ -168,25 +291,34 @@ int prepare_disk(block_device* dev, const std::string& client_ip) {
 
 }  // namespace
 
-block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size, bool lazy) {
+const std::string& overlay_backing_name(const block_device* dev) {
+    return dev->backing_name.empty() ? dev->partition_path : dev->backing_name;
+}
+
+block_device* dev_attach_device(int n, const std::string& disk_text, uint64_t size, bool lazy,
+                                const std::string& device) {
     auto* dev = new (std::nothrow) block_device;
     if (!dev) return nullptr;
     dev->drive_letter = disk_text.empty() ? '?' : disk_text[0];
-    dev->partition_path = partition_path_of(dev->drive_letter);
+    dev->backing_name = partition_path_of(dev->drive_letter);
+    const std::string resolved =
+        device.empty() ? plat::resolve_volume_path(dev->backing_name) : device;
+    dev->partition_path = resolved.empty() ? dev->backing_name : resolved;
     dev->lun = n;
     dev->size = size;
     if (!lazy) (void)prepare_disk(dev, "");
     return dev;
 }
 
-int dev_attach(Tclient_head* conn, int n, const std::string& disk_text, uint64_t size) {
-    if (!conn || n < 0 || n >= 8) return -1;
-    block_device* dev = dev_attach_device(n, disk_text, size, true);
-    if (!dev) return -1;
-    conn->lun_size_table[n] = size;
-    if (conn->devices.size() <= static_cast<size_t>(n)) conn->devices.resize(n + 1, nullptr);
-    if (conn->devices[n]) dev_close_device(conn->devices[n], 0);
-    conn->devices[n] = dev;
+int dev_attach(const storage_conn& c, int n, const std::string& disk_text, uint64_t size,
+               const std::string& device) {
+    if (n < 0 || n >= 8) return kStoreFailed;
+    block_device* dev = dev_attach_device(n, disk_text, size, true, device);
+    if (!dev) return kStoreFailed;
+    c.lun_size_table[n] = size;
+    if (c.devices.size() <= static_cast<size_t>(n)) c.devices.resize(n + 1, nullptr);
+    if (c.devices[n]) dev_close_device(c.devices[n], 0);
+    c.devices[n] = dev;
     return 0;
 }
 
@@ -199,15 +331,15 @@ int bdrv_openStart(block_device* dev, uint64_t* size) {
         return qcow_openStart(dev, size);
     } catch (const std::exception&) {
         mylog("bdrv_openStart error");
-        return -1;
+        return kStoreFailed;
     }
 }
 
 namespace {
 
-// Opens the overlay file as it is and checks its size against the disk.
-// 0, a kStore code (the file is left alone) or the code of what does not
-// check out.
+// Reads the tables of the locked overlay file and checks its size against
+// the disk. 0, a kStore code (the file is left alone) or the code of what
+// does not check out; on failure the file is closed (and its lock gone).
 int open_as_is(block_device* dev) {
     uint64_t hs = 0;
     int rc = bdrv_openStart(dev, &hs);
@@ -215,7 +347,7 @@ int open_as_is(block_device* dev) {
         mylog("dev_open %s overlay size %llu differs from disk size %llu", dev->overlay_path.c_str(),
               static_cast<unsigned long long>(hs), static_cast<unsigned long long>(dev->size));
         qcow_close(dev);
-        rc = -4;
+        rc = kStoreOverlayFault;
     }
     return rc;
 }
@@ -234,7 +366,7 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
     if (!dev->overlay_claimed) {
         if (!claim_overlay(path, rules.cancel)) {
             mylog("dev_open %s still in use by an ending connection", path.c_str());
-            return -1;
+            return kStoreFailed;
         }
         dev->overlay_claimed = 1;
         dev->overlay_path = path;
@@ -248,37 +380,51 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
             return kStoreNoResources;
         }
     }
-    // The start-afresh rules decide whether an existing file is kept.
-    int mode = rules.renew ? 1 : 0;
-    uint64_t bytes = 0;
-    const int src = plat::path_file_size(path, &bytes);
-    if (src == plat::kErrNotFound) {
-        mode = 1;
-    } else if (src != 0) {
-        mylog("dev_open %s: %s", path.c_str(), plat::last_error_text().c_str());
-        return src == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
-    } else if (rules.size_limit && bytes > g_overlay_max_bytes.load() && mode == 0) {
-        mylog("dev_open %s has %llu bytes, more than %llu: started afresh", path.c_str(),
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(g_overlay_max_bytes.load()));
-        mode = 1;
+    // The second round starts afresh an overlay that did not check out.
+    for (int round = 0; round < 2; ++round) {
+        // Locked before anything is decided from the file: no overlay tool
+        // reads, removes or replaces it from here on.
+        int rc = qcow_open_locked(dev);
+        if (rc != 0) return rc;
+        uint64_t bytes = 0;
+        rc = plat::file_size(dev->drv->fd, &bytes);
+        if (rc != 0) {
+            mylog("dev_open %s: %s", path.c_str(), plat::last_error_text().c_str());
+            qcow_close(dev);
+            return rc == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
+        }
+        // The start-afresh rules decide whether an existing file is kept.
+        bool fresh = round > 0 || rules.renew || bytes == 0;  // empty: made just now
+        if (!fresh && rules.size_limit && bytes > g_overlay_max_bytes.load()) {
+            mylog("dev_open %s has %llu bytes, more than %llu: started afresh", path.c_str(),
+                  static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(g_overlay_max_bytes.load()));
+            fresh = true;
+        }
+        if (fresh) {
+            rc = qcow_format(dev);
+            if (rc != 0) {
+                if (round > 0)
+                    mylog("bdrv_create %s failed  %llu", path.c_str(),
+                          static_cast<unsigned long long>(dev->size));
+                qcow_close(dev);
+                return rc;
+            }
+        }
+        rc = open_as_is(dev);
+        if (rc == 0) return 1;
+        if (store_failure_is_transient(rc)) return rc;  // the file is not at fault: left alone
+        if (round > 0) {
+            mylog("bdrv_openStart2 %s %llu,ret=%d (%s)", path.c_str(),
+                  static_cast<unsigned long long>(dev->size), rc, store_error_text(rc));
+            dev->overlay_failed = 1;
+            return rc;
+        }
+        // The overlay itself does not check out: it is started afresh, once.
+        mylog("bdrv_openStart1 %s %llu,ret=%d (%s)", path.c_str(),
+              static_cast<unsigned long long>(dev->size), rc, store_error_text(rc));
     }
-    int rc = bdrv_create(dev, dev->size, dev->partition_path, mode);
-    if (rc != 0) return rc == -4 ? kStoreUnavailable : rc;  // qcow_create logged why
-    rc = open_as_is(dev);
-    if (rc == 0) return 1;
-    if (store_failure_is_transient(rc)) return rc;  // the file is not at fault: left alone
-    // The overlay itself does not check out: it is started afresh, once.
-    mylog("bdrv_openStart1 %s %llu,ret=%d", path.c_str(), static_cast<unsigned long long>(dev->size), rc);
-    rc = bdrv_create(dev, dev->size, dev->partition_path, 1);
-    if (rc != 0) {
-        mylog("bdrv_create %s failed  %llu", path.c_str(), static_cast<unsigned long long>(dev->size));
-        return rc == -4 ? kStoreUnavailable : rc;
-    }
-    rc = open_as_is(dev);
-    if (rc == 0) return 1;
-    mylog("bdrv_openStart2 %s %llu,ret=%d", path.c_str(), static_cast<unsigned long long>(dev->size), rc);
-    if (!store_failure_is_transient(rc)) dev->overlay_failed = 1;
-    return rc;
+    return kStoreOverlayFault;
 }
 
 int dev_open_overlay(block_device* dev, const std::string& temp_folder, const std::string& client_ip,
@@ -288,41 +434,61 @@ int dev_open_overlay(block_device* dev, const std::string& temp_folder, const st
     return dev_open_overlay(dev, temp_folder, client_ip, rules);
 }
 
-int dev_open(Tclient_head* conn, block_device* dev, int n) {
+int dev_open(const storage_conn& c, block_device* dev, int n) {
     (void)n;
-    if (!conn || !dev) {
+    if (!dev) {
         mylog("dev is failed");
         return 0;
     }
     overlay_rules rules;
-    const std::string path = overlay_name(conn->temp_folder, conn->client_ip, dev->lun);
-    rules.renew = conn->renewal_due ? conn->renewal_due(path) : conn->newfile != 0;
-    rules.size_limit = conn->fresh_start != 0;
-    rules.cancel = conn->cancel;
-    const int rc = dev_open_overlay(dev, conn->temp_folder, conn->client_ip, rules);
-    if (rc == 1 && rules.renew && conn->renewed) conn->renewed(path);
+    const std::string path = overlay_name(c.temp_folder, c.client_ip, dev->lun);
+    rules.renew = c.renewal_due ? c.renewal_due(path) : c.newfile != 0;
+    rules.size_limit = c.fresh_start != 0;
+    rules.cancel = c.cancel;
+    const int rc = dev_open_overlay(dev, c.temp_folder, c.client_ip, rules);
+    if (rc == 1 && rules.renew && c.renewed) c.renewed(path);
     return rc;
 }
 
+namespace {
+
+// Deletes the overlay at path under its file lock (taken here unless the
+// device holds it): a file an overlay tool holds is left to it.
+void delete_overlay(block_device* dev, int32_t result) {
+    const std::string& path = dev->overlay_path;
+    plat::file_handle own = plat::kNoFile;
+    if (!overlay_is_open(dev)) {
+        if (plat::file_open_read(path, &own) != 0) return;  // gone already
+        if (plat::file_lock(own, path) != 0) {
+            mylog("%s is at fault but locked by another program: kept", path.c_str());
+            plat::file_close(&own);
+            return;
+        }
+    }
+    if (plat::file_delete(path) == 0) mylog("delete %s OK ret=%d", path.c_str(), result);
+    plat::file_close(&own);
+}
+
+}  // namespace
+
 void dev_close_device(block_device* dev, int32_t result) {
     if (!dev) return;
+    // Only an overlay that is itself at fault goes; one the session merely
+    // failed around is kept for the client's next connection.
+    if (dev->overlay_failed && !dev->overlay_path.empty()) delete_overlay(dev, result);
     if (dev->drv) {
         qcow_close(dev);
         delete dev->drv;
         dev->drv = nullptr;
     }
     plat::file_close(&dev->part);
-    // Only an overlay that is itself at fault goes; one the session merely
-    // failed around is kept for the client's next connection.
-    if (dev->overlay_failed && !dev->overlay_path.empty() && plat::file_delete(dev->overlay_path) == 0)
-        mylog("delete %s OK ret=%d", dev->overlay_path.c_str(), result);
     // Released after the delete, so a waiting reconnect starts from a fresh file.
     if (dev->overlay_claimed) release_overlay(dev->overlay_path);
     delete dev;
 }
 
-int dev_close(Tclient_head* conn, block_device* dev) {
-    dev_close_device(dev, conn ? conn->result : 0);
+int dev_close(const storage_conn& c, block_device* dev) {
+    dev_close_device(dev, c.result);
     return 0;
 }
 
@@ -339,7 +505,7 @@ int read_exception_code() {
         return kStoreNoResources;
     } catch (const std::exception&) {
         mylog("bdrv_read2 err ");
-        return -9;
+        return kStoreFault;
     }
 }
 
@@ -356,20 +522,20 @@ int bdrv_read(block_device* dev, uint64_t lba, uint32_t count, void* buf) {
                     // A store that cannot be made now (full folder) is tried
                     // again at the next read; the copy is served regardless.
                     const int rc = bdrv_write(dev, 0, 1, dev->boot_copy);
-                    if (rc == -4) return -4;
+                    if (rc == kStoreOverlayFault) return kStoreOverlayFault;
                     if (rc == 0) dev->boot_pending = 0;
                 }
                 n = 1;
             } else {
                 uint64_t off = 0;
                 int r = overlay_is_open(dev) ? qcow_extent(dev, lba, count, &off) : static_cast<int>(count);
-                if (r <= 0) return overlay_code(dev, r < 0 ? r : -4);
+                if (r <= 0) return overlay_code(dev, r < 0 ? r : kStoreOverlayFault);
                 n = static_cast<uint32_t>(r);
                 if (off != 0) {
                     const int rc = qcow_read(dev, lba, n, out);
                     if (rc != 0) return overlay_code(dev, rc);
                 } else if (cache_read(dev, lba, n, out) != 0) {
-                    return -3;
+                    return kStorePartitionRead;
                 }
             }
             lba += n;
@@ -383,7 +549,7 @@ int bdrv_read(block_device* dev, uint64_t lba, uint32_t count, void* buf) {
 }
 
 int bdrv_write(block_device* dev, uint64_t lba, uint32_t count, const void* buf) {
-    if (!overlay_is_open(dev)) return -4;
+    if (!overlay_is_open(dev)) return kStoreOverlayFault;
     return overlay_code(dev, qcow_write(dev, lba, count, buf));
 }
 
@@ -437,12 +603,12 @@ int bdrv_read_sg(block_device* dev, uint64_t lba, uint32_t count, void* buf, cac
             } else {
                 uint64_t off = 0;
                 const int r = overlay_is_open(dev) ? qcow_extent(dev, at, left, &off) : static_cast<int>(left);
-                if (r <= 0) return overlay_code(dev, r < 0 ? r : -4);
+                if (r <= 0) return overlay_code(dev, r < 0 ? r : kStoreOverlayFault);
                 n = static_cast<uint32_t>(r);
                 from_cache = off == 0;
             }
             if (from_cache) {
-                if (cache_read_sg(dev, at, n, place, hold, out) != 0) return -3;
+                if (cache_read_sg(dev, at, n, place, hold, out) != 0) return kStorePartitionRead;
                 // Merge what landed in buf (cache off) with its neighbour.
                 if (out->size() >= first + 2 && out->back().addr == place) {
                     const sg_entry e = out->back();

@@ -81,7 +81,7 @@ int write_at(plat::file_handle fd, const void* buf, size_t len, uint64_t off) {
     if (n == static_cast<int>(len)) return 0;
     if (n == plat::kErrNoSpace) return kStoreNoSpace;
     if (n == plat::kErrNoResources) return kStoreNoResources;
-    return -4;
+    return kStoreOverlayFault;
 }
 
 // Throws std::bad_alloc when the allocation hook refuses `bytes`.
@@ -130,7 +130,7 @@ int load_l2(block_device* dev, uint64_t t) {
     if (t < s->data_start || t + kQcowL2Bytes > s->file_end) {  // a damaged entry
         mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 4,
               "table offset outside the file's tables and data");
-        return -4;
+        return kStoreOverlayFault;
     }
     for (int i = 0; i < kQcowCacheSlots; ++i) {
         if (s->l2_cache_offsets[i] == t) {
@@ -146,7 +146,7 @@ int load_l2(block_device* dev, uint64_t t) {
     if (rd != 0) {
         mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 3,
               rd < 0 ? plat::last_error_text().c_str() : "the file ends inside the table");
-        return rd < 0 ? rd : -4;
+        return rd < 0 ? rd : kStoreOverlayFault;
     }
     for (uint32_t i = 0; i < kQcowL2Entries; ++i) {
         tab[i] = le64(tab[i]);
@@ -155,7 +155,7 @@ int load_l2(block_device* dev, uint64_t t) {
         if (tab[i] != 0 && !cluster_in_file(s, tab[i])) {
             mylog("get_cluster_offset error%s,%d,err=%d %s", s->filename.c_str(), dev->lun, 4,
                   "table entry outside the file's data");
-            return -4;
+            return kStoreOverlayFault;
         }
     }
     s->l2_cache_offsets[slot] = t;
@@ -209,7 +209,7 @@ int write_range(block_device* dev, uint64_t sector, uint32_t n, const uint8_t* b
             at = entries[k];
             if (!cluster_in_file(s, at)) {  // a damaged entry: never write over the header
                 mylog("qcow:%d Not write , %s\n", 489, "cluster offset outside the file's data");
-                return -4;
+                return kStoreOverlayFault;
             }
             while (k + run < n && entries[k + run] == at + uint64_t(run) * kQcowClusterSize) ++run;
         } else {
@@ -268,6 +268,37 @@ int write_range(block_device* dev, uint64_t sector, uint32_t n, const uint8_t* b
 
 }  // namespace
 
+namespace {
+
+// Writes a fresh, empty image of `sectors` sectors recording `backing` into
+// the open file fd from offset 0 (the caller has emptied it). 0, a kStore
+// code, or -4 for a failed write. Throws std::bad_alloc.
+int write_fresh_image(plat::file_handle fd, uint64_t sectors, const std::string& backing) {
+    const uint64_t size = sectors * 512;
+    uint8_t header[kHeaderLen] = {};
+    put64(header + 0, backing.empty() ? 0 : kHeaderLen);
+    put32(header + 8, static_cast<uint32_t>(backing.size()));
+    put64(header + 16, size);
+    const uint64_t l1_offset = round_up(kHeaderLen + backing.size(), 8);
+    put64(header + 24, l1_offset);
+    uint64_t l1_bytes = l1_entries(size) * 8;
+
+    std::vector<uint8_t> head(l1_offset, 0);
+    std::memcpy(head.data(), header, kHeaderLen);
+    std::memcpy(head.data() + kHeaderLen, backing.data(), backing.size());
+    int rc = write_at(fd, head.data(), head.size(), 0);
+    // The zeroed L1 table, in pieces so a large disk needs no large buffer.
+    std::vector<uint8_t> zeros(std::min<uint64_t>(l1_bytes, 1 << 20), 0);
+    for (uint64_t done = 0; rc == 0 && done < l1_bytes;) {
+        size_t len = static_cast<size_t>(std::min<uint64_t>(zeros.size(), l1_bytes - done));
+        rc = write_at(fd, zeros.data(), len, l1_offset + done);
+        done += len;
+    }
+    return rc;
+}
+
+}  // namespace
+
 int qcow_create(const std::string& filename, uint64_t sectors, const std::string& backing,
                 int mode) {
     if (mode == 0) return 0;
@@ -278,30 +309,11 @@ int qcow_create(const std::string& filename, uint64_t sectors, const std::string
             mylog("qcow_create %s %s", filename.c_str(), plat::last_error_text().c_str());
             return store_code(crc);
         }
-        const uint64_t size = sectors * 512;
-        uint8_t header[kHeaderLen] = {};
-        put64(header + 0, backing.empty() ? 0 : kHeaderLen);
-        put32(header + 8, static_cast<uint32_t>(backing.size()));
-        put64(header + 16, size);
-        const uint64_t l1_offset = round_up(kHeaderLen + backing.size(), 8);
-        put64(header + 24, l1_offset);
-        uint64_t l1_bytes = l1_entries(size) * 8;
-
-        std::vector<uint8_t> head(l1_offset, 0);
-        std::memcpy(head.data(), header, kHeaderLen);
-        std::memcpy(head.data() + kHeaderLen, backing.data(), backing.size());
-        int rc = write_at(fd, head.data(), head.size(), 0);
-        // The zeroed L1 table, in pieces so a large disk needs no large buffer.
-        std::vector<uint8_t> zeros(std::min<uint64_t>(l1_bytes, 1 << 20), 0);
-        for (uint64_t done = 0; rc == 0 && done < l1_bytes;) {
-            size_t len = static_cast<size_t>(std::min<uint64_t>(zeros.size(), l1_bytes - done));
-            rc = write_at(fd, zeros.data(), len, l1_offset + done);
-            done += len;
-        }
+        const int rc = write_fresh_image(fd, sectors, backing);
         plat::file_close(&fd);
         if (rc != 0) {
             mylog("qcow_create %s %s", filename.c_str(), plat::last_error_text().c_str());
-            return rc == -4 ? kStoreUnavailable : rc;
+            return rc == kStoreOverlayFault ? kStoreUnavailable : rc;
         }
         return 0;
     } catch (const std::bad_alloc&) {
@@ -309,18 +321,64 @@ int qcow_create(const std::string& filename, uint64_t sectors, const std::string
         return kStoreNoResources;
     } catch (const std::exception&) {
         mylog("qcow_create error");
-        return -4;
+        return kStoreOverlayFault;
     }
+}
+
+int qcow_open_locked(block_device* dev) {
+    qcow_state* s = dev->drv;
+    s->filename = dev->overlay_path;
+    if (s->fd != plat::kNoFile) return 0;
+    // Twice at most: a holder that removed the file while this open waited
+    // for its lock leaves the name to a new file.
+    for (int attempt = 0;; ++attempt) {
+        int rc = (qcow_io.open ? qcow_io.open : open_overlay)(s->filename, &s->fd);
+        if (rc == plat::kErrNotFound) rc = plat::file_open_always_rw(s->filename, true, &s->fd);
+        if (rc != 0) {
+            // The file is not at fault when it cannot be opened: it stays as it is.
+            mylog("error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+            return rc == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
+        }
+        rc = plat::file_lock(s->fd, s->filename);
+        if (rc == 0) return 0;
+        const std::string why = plat::last_error_text();
+        plat::file_close(&s->fd);
+        if (rc == plat::kErrNotFound && attempt == 0) continue;
+        if (rc == plat::kErrInUse) {
+            mylog("%s is locked by another program (an overlay tool?); the command waits for it",
+                  s->filename.c_str());
+            return kStoreInUse;
+        }
+        mylog("cannot lock %s: %s", s->filename.c_str(), why.c_str());
+        return kStoreUnavailable;
+    }
+}
+
+int qcow_format(block_device* dev) {
+    qcow_state* s = dev->drv;
+    int rc = plat::file_truncate(s->fd, 0);
+    try {
+        if (rc == 0)
+            rc = write_fresh_image(s->fd, dev->size, overlay_backing_name(dev));
+        else
+            rc = store_code(rc);
+    } catch (const std::bad_alloc&) {
+        rc = kStoreNoResources;
+    }
+    if (rc != 0) mylog("qcow_create %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+    return rc == kStoreOverlayFault ? kStoreUnavailable : rc;
 }
 
 int qcow_openStart(block_device* dev, uint64_t* size) {
     qcow_state* s = dev->drv;
     s->filename = dev->overlay_path;
-    const int orc = (qcow_io.open ? qcow_io.open : open_overlay)(s->filename, &s->fd);
-    if (orc != 0) {
-        // The file is not at fault when it cannot be opened: it stays as it is.
-        mylog("error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
-        return orc == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
+    if (s->fd == plat::kNoFile) {
+        const int orc = (qcow_io.open ? qcow_io.open : open_overlay)(s->filename, &s->fd);
+        if (orc != 0) {
+            // The file is not at fault when it cannot be opened: it stays as it is.
+            mylog("error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
+            return orc == plat::kErrNoResources ? kStoreNoResources : kStoreUnavailable;
+        }
     }
     int rc = 0;
     try {
@@ -332,7 +390,7 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             rc = kStoreReadError;
         } else if (hr > 0) {
             mylog("ReadFile2 %s %s\n", s->filename.c_str(), "shorter than a header");
-            rc = -6;
+            rc = kStoreShortHeader;
         } else if (plat::file_size(s->fd, &file_bytes) != 0) {
             rc = kStoreReadError;
         }
@@ -341,14 +399,14 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
         const uint64_t bytes = rc ? 0 : get64(header + 16);
         if (rc == 0) {
             *size = bytes / 512;
-            if (bytes <= 1) rc = -15;
+            if (bytes <= 1) rc = kStoreTooSmall;
         }
         // A name that cannot lie inside the file is a damaged header, not a
         // failed read; checked before the sums below, which could wrap.
         if (rc == 0 && name_off != 0 &&
             (name_off < kHeaderLen || name_off > file_bytes || name_len > file_bytes - name_off)) {
             mylog("ReadFile3 %s %s", s->filename.c_str(), "short backing name");
-            rc = -13;
+            rc = kStoreShortName;
         }
         if (rc == 0) {
             s->cluster_size = kQcowClusterSize;
@@ -363,7 +421,7 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             if (l1n > INT32_MAX / 8 || s->l1_table_offset < head_end ||
                 s->l1_table_offset > file_bytes || l1n * 8 > file_bytes - s->l1_table_offset) {
                 mylog("ReadFile3 %s %s", s->filename.c_str(), "short L1 table");
-                rc = -9;
+                rc = kStoreBadL1;
             } else {
                 s->l1_size = static_cast<int32_t>(l1n);
                 try {
@@ -379,7 +437,7 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             const int lr = read_at(s->fd, s->l1_table.data(), s->l1_table.size() * 8, s->l1_table_offset);
             if (lr != 0) {
                 mylog("ReadFile3 %s %s", s->filename.c_str(), lr < 0 ? plat::last_error_text().c_str() : "short L1 table");
-                rc = lr < 0 ? lr : -9;
+                rc = lr < 0 ? lr : kStoreBadL1;
             }
         }
         if (rc == 0) {
@@ -401,10 +459,10 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
             const int nr = read_at(s->fd, name.data(), want, name_off);
             if (nr != 0) {
                 mylog("ReadFile3 %s %s", s->filename.c_str(), nr < 0 ? plat::last_error_text().c_str() : "short backing name");
-                rc = nr < 0 ? nr : -13;
-            } else if (name_len > 255 || name != dev->partition_path) {
-                mylog("ReadFile4 %s %s", dev->partition_path.c_str(), name.c_str());
-                rc = -14;
+                rc = nr < 0 ? nr : kStoreShortName;
+            } else if (name_len > 255 || name != overlay_backing_name(dev)) {
+                mylog("ReadFile4 %s %s", overlay_backing_name(dev).c_str(), name.c_str());
+                rc = kStoreOtherBase;
             }
         }
         s->file_end = file_bytes;
@@ -414,7 +472,7 @@ int qcow_openStart(block_device* dev, uint64_t* size) {
         rc = kStoreNoResources;
     } catch (const std::exception&) {
         mylog("qcow_openStart error %s %s", s->filename.c_str(), plat::last_error_text().c_str());
-        rc = -4;
+        rc = kStoreOverlayFault;
     }
     if (rc != 0) qcow_close(dev);
     return rc;
@@ -425,13 +483,14 @@ void qcow_close(block_device* dev) {
     if (!s) return;
     std::vector<uint64_t>().swap(s->l1_table);
     std::vector<uint64_t>().swap(s->l2_cache);
+    plat::file_unlock(s->fd);  // at once: Windows may release a closed handle's lock late
     plat::file_close(&s->fd);
 }
 
 int qcow_extent(block_device* dev, uint64_t sector, uint32_t max, uint64_t* offset) {
     qcow_state* s = dev->drv;
     *offset = 0;
-    if (max == 0) return -4;
+    if (max == 0) return kStoreOverlayFault;
     const uint64_t i1 = sector / kQcowL2Entries;
     const uint32_t i2 = static_cast<uint32_t>(sector % kQcowL2Entries);
     const uint32_t lim = std::min<uint32_t>(max, kQcowL2Entries - i2);
@@ -443,7 +502,7 @@ int qcow_extent(block_device* dev, uint64_t sector, uint32_t max, uint64_t* offs
     if (tab[0] == 0) {
         while (n < lim && tab[n] == 0) ++n;
     } else {
-        if (!cluster_in_file(s, tab[0])) return -4;  // damaged entry
+        if (!cluster_in_file(s, tab[0])) return kStoreOverlayFault;  // damaged entry
         while (n < lim && tab[n] == tab[0] + uint64_t(n) * kQcowClusterSize &&
                cluster_in_file(s, tab[n]))
             ++n;
@@ -475,14 +534,14 @@ int qcow_read(block_device* dev, uint64_t sector, uint32_t count, void* buf) {
         while (count > 0) {
             uint64_t off = 0;
             int n = qcow_extent(dev, sector, count, &off);
-            if (n <= 0) return n < 0 ? n : -4;
+            if (n <= 0) return n < 0 ? n : kStoreOverlayFault;
             const size_t len = size_t(n) * kQcowClusterSize;
             if (off == 0) {
                 std::memset(out, 0, len);
             } else if (const int rd = read_at(s->fd, out, len, off); rd != 0) {
                 mylog("qcow_read %s %s\n", s->filename.c_str(),
                       rd < 0 ? plat::last_error_text().c_str() : "the file ends before the data");
-                return rd < 0 ? rd : -4;
+                return rd < 0 ? rd : kStoreOverlayFault;
             }
             sector += n;
             count -= n;
@@ -494,7 +553,7 @@ int qcow_read(block_device* dev, uint64_t sector, uint32_t count, void* buf) {
         return kStoreNoResources;
     } catch (const std::exception&) {
         mylog("qcow_read error");
-        return -4;
+        return kStoreOverlayFault;
     }
 }
 
@@ -506,7 +565,7 @@ int qcow_write(block_device* dev, uint64_t sector, uint32_t count, const void* b
             const uint64_t i1 = sector / kQcowL2Entries;
             if (i1 >= s->l1_table.size()) {
                 mylog("qcow:%d Not write , %s\n", 489, "sector past the end of the overlay");
-                return -4;
+                return kStoreOverlayFault;
             }
             const uint32_t n = std::min<uint32_t>(
                 count, kQcowL2Entries - static_cast<uint32_t>(sector % kQcowL2Entries));
@@ -522,6 +581,6 @@ int qcow_write(block_device* dev, uint64_t sector, uint32_t count, const void* b
         return kStoreNoResources;
     } catch (const std::exception&) {
         mylog("qcow_write error %s", plat::last_error_text().c_str());
-        return -4;
+        return kStoreOverlayFault;
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/volume.h"
+#include "server/storage/StoreError.h"
 
 struct block_device;
 
@@ -38,21 +39,6 @@ struct qcow_state {
     uint32_t l2_cache_counts[kQcowCacheSlots] = {};   // use count per slot
 };
 
-// Failures that are not the overlay's fault. The command that meets one ends
-// with CHECK CONDITION and the overlay file stays exactly as it was, so the
-// client's next connection finds its writes. Every other negative code of the
-// overlay and block layers means that the overlay itself is at fault (a
-// write into it failed, or a table does not check out): it is started afresh.
-enum : int {
-    kStoreNoResources = -30,  // out of memory or of descriptors
-    kStoreNoSpace = -31,      // the overlay folder is full
-    kStoreUnavailable = -32,  // the overlay folder is missing or refuses access
-    kStoreReadError = -33,    // a read of the partition or of the overlay failed
-};
-
-// True for the codes above.
-inline bool store_failure_is_transient(int code) { return code <= kStoreNoResources && code >= kStoreReadError; }
-
 // File access and table allocation of the overlay code. Tests replace entries
 // to inject faults (a null entry is the default); restore the defaults
 // afterwards. Not thread-safe to change while overlays are in use.
@@ -69,18 +55,32 @@ extern const qcow_io_table qcow_io_default;
 // Mode 0: nothing, returns 0. Mode 1: creates (truncates) filename as an
 // empty overlay of `sectors` sectors recording `backing` as the base device.
 // 0; kStoreNoResources, kStoreNoSpace or kStoreUnavailable when the file
-// cannot be created or written; -4 fault. Thread-safe.
+// cannot be created or written; kStoreOverlayFault for a fault. Thread-safe.
 [[nodiscard]] int qcow_create(const std::string& filename, uint64_t sectors,
                               const std::string& backing, int mode);
 
-// Opens dev->overlay_path, checks the header and the backing name against
-// dev->partition_path, loads the L1 table into dev->drv (which the caller
+// Opens dev->overlay_path for reading and writing, write-through, creating
+// it empty when there is none, into dev->drv->fd (which the caller
+// allocated), and takes its file lock (plat::file_lock), which the server
+// holds for as long as the overlay is open: an overlay tool never touches
+// it meanwhile. Nothing when fd is open already. 0; kStoreInUse (another
+// program holds the lock), kStoreNoResources or kStoreUnavailable, with
+// nothing left open and the file as it was.
+[[nodiscard]] int qcow_open_locked(block_device* dev);
+
+// Makes the locked file of dev->drv (qcow_open_locked) a fresh, empty image
+// of dev->size sectors with overlay_backing_name(dev), through its handle.
+// 0; kStoreNoSpace, kStoreNoResources or kStoreUnavailable.
+[[nodiscard]] int qcow_format(block_device* dev);
+
+// Opens dev->overlay_path (unless dev->drv->fd is open already), checks the header and the backing
+// name against overlay_backing_name(dev), loads the L1 table into dev->drv (which the caller
 // allocated). *size = sectors per the header (set once the header is read).
 // 0. Not the overlay's fault (the file is left alone): kStoreNoResources
 // (no descriptor or memory), kStoreUnavailable (cannot be opened),
-// kStoreReadError (a read failed). The overlay at fault: -6 short header;
-// -9 short or misplaced L1; -13 short backing name; -14 backing name differs
-// (or longer than 255 bytes); -15 size too small; -4 fault.
+// kStoreReadError (a read failed). The overlay at fault: kStoreShortHeader,
+// kStoreBadL1, kStoreShortName, kStoreOtherBase (also for a name longer than
+// 255 bytes), kStoreTooSmall; kStoreOverlayFault for a fault.
 // On failure the file is closed and the tables freed.
 [[nodiscard]] int qcow_openStart(block_device* dev, uint64_t* size);
 
@@ -91,7 +91,7 @@ void qcow_close(block_device* dev);
 // crossing a 2 MiB range) and sets *offset to the file offset of its first
 // cluster, the run's clusters being consecutive in the file; or *offset = 0
 // when none of the n sectors is held. kStoreReadError when a table cannot be
-// read, kStoreNoResources without memory for it, -4 when it is damaged.
+// read, kStoreNoResources without memory for it, kStoreOverlayFault when it is damaged.
 [[nodiscard]] int qcow_extent(block_device* dev, uint64_t sector, uint32_t max, uint64_t* offset);
 
 // File offset of the sector's cluster, 0 when absent or on failure. With
@@ -100,13 +100,13 @@ void qcow_close(block_device* dev);
 uint64_t get_cluster_offset(block_device* dev, uint64_t sector, int allocate);
 
 // Reads count sectors into buf; absent sectors read as zeros. 0,
-// kStoreReadError, kStoreNoResources, or -4 (a table or entry is damaged).
+// kStoreReadError, kStoreNoResources, or kStoreOverlayFault (a table or entry is damaged).
 [[nodiscard]] int qcow_read(block_device* dev, uint64_t sector, uint32_t count, void* buf);
 
 // Stores count sectors from buf. Runs of new sectors get consecutive clusters
 // written with one call; the entries of one L2 table are written together.
 // 0; kStoreNoSpace, kStoreNoResources, kStoreReadError (the overlay stays as
 // it was: nothing in memory or in its tables refers to data that failed to
-// reach the file); -4 when a write into it failed otherwise or a table is
+// reach the file); kStoreOverlayFault when a write into it failed otherwise or a table is
 // damaged.
 [[nodiscard]] int qcow_write(block_device* dev, uint64_t sector, uint32_t count, const void* buf);

@@ -48,6 +48,7 @@ struct asc_pair {
 };
 constexpr asc_pair kNoAdditionalSense{0x00, 0x00};
 constexpr asc_pair kLunNotReadyManualIntervention{0x04, 0x03};
+constexpr asc_pair kLunNotReadyOperationInProgress{0x04, 0x07};
 constexpr asc_pair kWriteError{0x0C, 0x00};
 constexpr asc_pair kUnrecoveredReadError{0x11, 0x00};
 constexpr asc_pair kMiscompareDuringVerify{0x1D, 0x00};

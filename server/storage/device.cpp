@@ -15,7 +15,6 @@
 #include "server/storage/Block.h"
 #include "server/storage/Block_qcow.h"
 #include "server/storage/ScsiDefs.h"
-#include "server/target/Clienthread.h"
 #include "server/target/Mylog.h"
 
 std::atomic<int> g_write_pause_ms{kWritePauseMsDefault};
@@ -61,13 +60,13 @@ void fixed_sense(uint8_t out[18], uint8_t key, asc_pair code) {
 
 // Answer buffer for small replies: data_buf, at least `need` bytes, zeroed up
 // to what the initiator may read so nothing stale leaves the target.
-uint8_t* answer_buf(Tclient_head* conn, scsi_cmd* cmd, size_t need) {
-    if (conn->data_buf.size() < need) conn->data_buf.resize(need);
-    size_t clear = std::min<size_t>(conn->data_buf.size(), std::max<size_t>(need, cmd->trans_len));
-    std::memset(conn->data_buf.data(), 0, clear);
-    cmd->send_data = conn->data_buf.data();
+uint8_t* answer_buf(const storage_conn& conn, scsi_cmd* cmd, size_t need) {
+    if (conn.data_buf.size() < need) conn.data_buf.resize(need);
+    size_t clear = std::min<size_t>(conn.data_buf.size(), std::max<size_t>(need, cmd->trans_len));
+    std::memset(conn.data_buf.data(), 0, clear);
+    cmd->send_data = conn.data_buf.data();
     cmd->send_sg_len = 0;
-    return conn->data_buf.data();
+    return conn.data_buf.data();
 }
 
 void reply(scsi_cmd* cmd, uint32_t len) {
@@ -85,7 +84,8 @@ void no_data(scsi_cmd* cmd) {
 }
 
 // CHECK CONDITION with fixed-format sense data as the response's data segment.
-void check_condition(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8_t key, asc_pair code) {
+void check_condition(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint8_t key,
+                     asc_pair code) {
     uint8_t* b = answer_buf(conn, cmd, 2 + kFixedSenseLength);
     put16(b, kFixedSenseLength);
     fixed_sense(b + 2, key, code);
@@ -98,19 +98,21 @@ void check_condition(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint8
 
 // A Data-Out came out of DataSN order: the data cannot be trusted (RFC 3720
 // 6.7: the command ends with CHECK CONDITION once its data is in).
-void data_sequence_error(Tclient_head* conn, block_device* dev, scsi_cmd* cmd) {
+void data_sequence_error(const storage_conn& conn, block_device* dev, scsi_cmd* cmd) {
     check_condition(conn, dev, cmd, kAbortedCommand, kProtocolServiceCrcError);
 }
 
 // Whether a storage failure ends only the command (CHECK CONDITION, the
 // session goes on, the overlay stays as it is) rather than the session: a
 // failed partition read, a failure that is not the overlay's fault, a fault
-// caught in the block layer. An overlay at fault (-4) ends the session.
-bool ends_command_only(int code) { return code == -3 || code == -9 || store_failure_is_transient(code); }
+// caught in the block layer. An overlay at fault ends the session.
+bool ends_command_only(int code) {
+    return code == kStorePartitionRead || code == kStoreFault || store_failure_is_transient(code);
+}
 
 // CHECK CONDITION for such a failure. The storage layer has logged why.
-void storage_failure(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int code) {
-    conn->read_more = nullptr;
+void storage_failure(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, int code) {
+    conn.read_pending = false;
     switch (code) {
         case kStoreNoResources:  // out of memory or descriptors: worth a retry
             return check_condition(conn, dev, cmd, kAbortedCommand, kInsufficientResources);
@@ -118,7 +120,9 @@ void storage_failure(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int c
             return check_condition(conn, dev, cmd, kMediumError, kWriteError);
         case kStoreUnavailable:  // the overlay folder is missing or refuses access
             return check_condition(conn, dev, cmd, kNotReady, kLunNotReadyManualIntervention);
-        case -3:  // the partition could not be read
+        case kStoreInUse:  // an overlay tool holds the overlay for a moment: retried
+            return check_condition(conn, dev, cmd, kNotReady, kLunNotReadyOperationInProgress);
+        case kStorePartitionRead:
         case kStoreReadError:
             return check_condition(conn, dev, cmd, kMediumError, kUnrecoveredReadError);
         default:
@@ -126,14 +130,16 @@ void storage_failure(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int c
     }
 }
 
-uint64_t lun_size(Tclient_head* conn, int lun) { return lun < 8 ? conn->lun_size_table[lun] : 0; }
+uint64_t lun_size(const storage_conn& conn, int lun) {
+    return lun < 8 ? conn.lun_size_table[lun] : 0;
+}
 
 std::string backing_identity(block_device* dev) {
     std::string real = plat::resolve_volume_path(dev->partition_path);
     return real.empty() ? dev->partition_path : real;
 }
 
-void inquiry(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun) {
+void inquiry(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, int lun) {
     const uint8_t* cdb = cmd->cdb;
     const bool evpd = cdb[1] & 0x01;
     const uint8_t page = cdb[2];
@@ -233,7 +239,7 @@ size_t rigid_geometry_page(uint8_t* p, uint64_t sectors) {
     return 24;
 }
 
-void mode_sense6(Tclient_head* conn, scsi_cmd* cmd, int lun) {
+void mode_sense6(const storage_conn& conn, scsi_cmd* cmd, int lun) {
     const uint8_t* cdb = cmd->cdb;
     const uint8_t pcode = cdb[2] & 0x3F;
     const uint32_t alloc = cdb[4];
@@ -293,7 +299,7 @@ void mode_sense6(Tclient_head* conn, scsi_cmd* cmd, int lun) {
     reply(cmd, std::min(uint32_t(n), alloc));
 }
 
-void read_capacity10(Tclient_head* conn, scsi_cmd* cmd, int lun) {
+void read_capacity10(const storage_conn& conn, scsi_cmd* cmd, int lun) {
     const uint64_t size = lun_size(conn, lun);
     const uint64_t last = size ? size - 1 : 0;
     uint8_t* b = answer_buf(conn, cmd, 8);
@@ -302,7 +308,7 @@ void read_capacity10(Tclient_head* conn, scsi_cmd* cmd, int lun) {
     reply(cmd, 8);
 }
 
-void read_capacity16(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun) {
+void read_capacity16(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, int lun) {
     if ((cmd->cdb[1] & 0x1F) != kReadCapacity16Action)
         return check_condition(conn, dev, cmd, kIllegalRequest, kInvalidFieldInCdb);
     const uint64_t size = lun_size(conn, lun);
@@ -313,19 +319,22 @@ void read_capacity16(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int l
     reply(cmd, std::min<uint32_t>(32, alloc));
 }
 
-void report_luns(Tclient_head* conn, scsi_cmd* cmd) {
-    uint32_t n = 0;
-    while (n < 8 && conn->lun_size_table[n] != 0) ++n;
+// Every served disk, whichever disks before it are absent: a disk that could
+// not be opened must not hide the ones after it.
+void report_luns(const storage_conn& conn, scsi_cmd* cmd) {
     uint8_t* b = answer_buf(conn, cmd, 8 + 8 * 8);
-    put32(b, n * 8);
-    for (uint32_t i = 0; i < n; ++i) {
-        b[8 + 8 * i] = uint8_t(i >> 8);
-        b[8 + 8 * i + 1] = uint8_t(i & 0xFF);
+    uint32_t n = 0;
+    for (uint32_t lun = 0; lun < 8; ++lun) {
+        if (conn.lun_size_table[lun] == 0) continue;
+        b[8 + 8 * n] = uint8_t(lun >> 8);
+        b[8 + 8 * n + 1] = uint8_t(lun & 0xFF);
+        ++n;
     }
+    put32(b, n * 8);
     reply(cmd, 8 + 8 * n);
 }
 
-void request_sense(Tclient_head* conn, block_device* dev, scsi_cmd* cmd) {
+void request_sense(const storage_conn& conn, block_device* dev, scsi_cmd* cmd) {
     const uint32_t alloc = cmd->cdb[4];
     uint8_t* b = answer_buf(conn, cmd, 18);
     if (!dev) {
@@ -342,26 +351,27 @@ void request_sense(Tclient_head* conn, block_device* dev, scsi_cmd* cmd) {
 // Places `blocks` blocks at lba in the transfer buffer and describes them in
 // cmd. 0; a failure that ends only the command leaves CHECK CONDITION in cmd
 // and returns 0 as well; else bdrv_read's code (the session ends).
-int place_piece(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba, uint32_t blocks) {
-    uint8_t* buf = conn->transfer_buf.get();
+int place_piece(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
+                uint32_t blocks) {
+    uint8_t* buf = conn.transfer_buf;
     uint32_t bytes = blocks * 512;
-    conn->read_list.clear();
-    conn->read_hold.blocks.clear();
+    conn.read_list.clear();
+    conn.read_hold.blocks.clear();
     if (blocks) {
-        int rc = bdrv_read_sg(dev, lba, blocks, buf, &conn->read_hold, &conn->read_list,
+        int rc = bdrv_read_sg(dev, lba, blocks, buf, &conn.read_hold, &conn.read_list,
                               kReadPieceEntries);
         if (rc != 0) {
-            mylog("%s LUN %d: READ of %u blocks at %llu failed (%d)", conn->client_ip.c_str(), dev->lun,
-                  blocks, static_cast<unsigned long long>(lba), rc);
+            mylog("%s LUN %d: READ of %u blocks at %llu failed (%d, %s)", conn.client_ip.c_str(),
+                  dev->lun, blocks, static_cast<unsigned long long>(lba), rc, store_error_text(rc));
             if (!ends_command_only(rc)) return rc;
             storage_failure(conn, dev, cmd, rc);
             return 0;
         }
-        conn->bytes_read.fetch_add(bytes, std::memory_order_relaxed);
+        conn.bytes_read.fetch_add(bytes, std::memory_order_relaxed);
     }
-    if (conn->read_list.empty()) conn->read_list.push_back({0, buf});
-    cmd->send_data = conn->read_list.data();
-    cmd->send_sg_len = static_cast<int>(conn->read_list.size());
+    if (conn.read_list.empty()) conn.read_list.push_back({0, buf});
+    cmd->send_data = conn.read_list.data();
+    cmd->send_sg_len = static_cast<int>(conn.read_list.size());
     cmd->input = 1;
     cmd->length = bytes;
     cmd->status = 0;
@@ -371,17 +381,17 @@ int place_piece(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t l
 // A WRITE that is answered with CHECK CONDITION: the data the initiator
 // sends for it is taken and dropped, so the next PDU is read in step and the
 // session goes on. 0, or -1 when the data could not be collected.
-int refuse_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, asc_pair asc) {
-    uint8_t* buf = conn->transfer_buf.get();
+int refuse_write(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, asc_pair asc) {
+    uint8_t* buf = conn.transfer_buf;
     for (uint32_t left = cmd->trans_len; left > 0;) {
         sg_entry sg{std::min(left, kTransferBufferSize), buf};
         // A DataSN fault (1) changes nothing: the command fails anyway.
-        const int rc = target_transfer_data(conn, cmd, &sg, 1);
+        const int rc = conn.receive(conn.session, cmd, &sg, 1);
         if (rc == -2) break;  // aborted by a task management request
         if (rc < 0) {
             mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
-                  static_cast<void*>(buf), static_cast<int>(sg.len), conn->client_ip.c_str());
-            return -1;
+                  static_cast<void*>(buf), static_cast<int>(sg.len), conn.client_ip.c_str());
+            return kStoreFailed;
         }
         left -= sg.len;
     }
@@ -392,7 +402,7 @@ int refuse_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, asc_pair 
 // VERIFY(10)/(16). Without BYTCHK nothing is read (the partition is not a
 // medium that can go bad under us); with BYTCHK 01b the initiator sends the
 // blocks and they are compared with what this client reads from the disk.
-int verify(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64_t lba,
+int verify(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, int lun, uint64_t lba,
            uint32_t count) {
     const uint8_t bytchk = (cmd->cdb[1] >> 1) & 0x03;
     const uint64_t size = lun_size(conn, lun);
@@ -412,18 +422,18 @@ int verify(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64
     }
     if (bytchk != 1 || uint64_t(cmd->trans_len) < uint64_t(count) * 512)
         return refuse_write(conn, dev, cmd, kInvalidFieldInCdb);
-    uint8_t* buf = conn->transfer_buf.get();
+    uint8_t* buf = conn.transfer_buf;
     std::vector<uint8_t> disk(size_t(std::min(count, kBufBlocks)) * 512);
     bool same = true;
     for (uint32_t done = 0; done < count;) {
         const uint32_t piece = std::min(count - done, kBufBlocks);
         sg_entry sg{piece * 512, buf};
-        const int rc = target_transfer_data(conn, cmd, &sg, 1);
+        const int rc = conn.receive(conn.session, cmd, &sg, 1);
         if (rc == -2) {  // aborted by a task management request: no answer
             no_data(cmd);
             return 0;
         }
-        if (rc < 0) return -1;
+        if (rc < 0) return kStoreFailed;
         if (rc == 1) {
             data_sequence_error(conn, dev, cmd);
             return 0;
@@ -431,8 +441,9 @@ int verify(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64
         if (same) {
             const int rc = bdrv_read(dev, lba + done, piece, disk.data());
             if (rc != 0) {
-                mylog("%s LUN %d: VERIFY read of %u blocks at %llu failed (%d)", conn->client_ip.c_str(),
-                      dev->lun, piece, static_cast<unsigned long long>(lba + done), rc);
+                mylog("%s LUN %d: VERIFY read of %u blocks at %llu failed (%d, %s)",
+                      conn.client_ip.c_str(), dev->lun, piece,
+                      static_cast<unsigned long long>(lba + done), rc, store_error_text(rc));
                 if (!ends_command_only(rc)) return rc;
                 storage_failure(conn, dev, cmd, rc);  // the rest of the data is taken and dropped
                 return 0;
@@ -474,10 +485,10 @@ std::string lun_serial(const std::string& target_name, int lun,
 
 int cmd_lun_index(const scsi_cmd* cmd) { return static_cast<int>((cmd->lun >> 32) & 0xFF); }
 
-int disk_read(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba, uint32_t count,
-              int lun) {
+int disk_read(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
+              uint32_t count, int lun) {
     try {
-        conn->read_more = nullptr;
+        conn.read_pending = false;
         const uint64_t size = lun_size(conn, lun);
         if (lba >= size || count > size - lba) {
             mylog("read end media, %d\n", lun);
@@ -497,51 +508,51 @@ int disk_read(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba
         int rc = place_piece(conn, dev, cmd, lba, piece);
         if (rc != 0 || cmd->status != kGood) return rc;
         cmd->data_len = count * 512;
-        conn->rd.lun = lun;
-        conn->rd.next_lba = lba + piece;
-        conn->rd.blocks_left = count - piece;
-        if (!last) conn->read_more = disk_read_more;
+        conn.rd.lun = lun;
+        conn.rd.next_lba = lba + piece;
+        conn.rd.blocks_left = count - piece;
+        if (!last) conn.read_pending = true;
         return 0;
     } catch (const std::exception&) {
         mylog("%s,disk_read error %d ", dev->overlay_path.c_str(), 5);
-        return -1;
+        return kStoreFailed;
     }
 }
 
-int disk_read_more(Tclient_head* conn, scsi_cmd* cmd) {
-    const int lun = conn->rd.lun;
-    if (lun < 0 || static_cast<size_t>(lun) >= conn->devices.size() || !conn->devices[lun])
-        return -1;
-    block_device* dev = conn->devices[lun];
+int disk_read_more(const storage_conn& conn, scsi_cmd* cmd) {
+    const int lun = conn.rd.lun;
+    if (lun < 0 || static_cast<size_t>(lun) >= conn.devices.size() || !conn.devices[lun])
+        return kStoreFailed;
+    block_device* dev = conn.devices[lun];
     try {
-        const uint32_t piece = std::min(conn->rd.blocks_left, kBufBlocks);
+        const uint32_t piece = std::min(conn.rd.blocks_left, kBufBlocks);
         if (piece == 0) {
-            conn->read_more = nullptr;
-            return -1;
+            conn.read_pending = false;
+            return kStoreFailed;
         }
         // A piece that cannot be read ends the command with CHECK CONDITION
         // after the data already sent (the session goes on).
-        int rc = place_piece(conn, dev, cmd, conn->rd.next_lba, piece);
+        int rc = place_piece(conn, dev, cmd, conn.rd.next_lba, piece);
         if (rc != 0 || cmd->status != kGood) {
-            conn->read_more = nullptr;
+            conn.read_pending = false;
             return rc;
         }
-        conn->rd.next_lba += piece;
-        conn->rd.blocks_left -= piece;
-        if (conn->rd.blocks_left == 0) conn->read_more = nullptr;  // this is the last piece
+        conn.rd.next_lba += piece;
+        conn.rd.blocks_left -= piece;
+        if (conn.rd.blocks_left == 0) conn.read_pending = false;  // this is the last piece
         return 0;
     } catch (const std::exception&) {
         mylog("%s,disk_read error %d ", dev->overlay_path.c_str(), 6);
-        return -1;
+        return kStoreFailed;
     }
 }
 
-int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, uint64_t lba,
+int disk_write(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, int lun, uint64_t lba,
                uint32_t count) {
     try {
         const uint64_t size = lun_size(conn, lun);
         if (lba >= size || count > size - lba) {
-            mylog("write end media, %s:%d:\n", conn->client_ip.c_str(), lun);
+            mylog("write end media, %s:%d:\n", conn.client_ip.c_str(), lun);
             return refuse_write(conn, dev, cmd, kLbaOutOfRange);
         }
         if (count == 0) {
@@ -555,21 +566,21 @@ int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, ui
         const uint32_t store = std::min<uint64_t>(count, cmd->trans_len / 512);
         if (store < count)
             mylog("write of %u blocks with %u bytes expected, %s:%d", count, cmd->trans_len,
-                  conn->client_ip.c_str(), lun);
-        uint8_t* buf = conn->transfer_buf.get();
+                  conn.client_ip.c_str(), lun);
+        uint8_t* buf = conn.transfer_buf;
         uint32_t done = 0;
         while (done < store) {
             const uint32_t piece = std::min(store - done, kBufBlocks);
             sg_entry sg{piece * 512, buf};
-            const int got = target_transfer_data(conn, cmd, &sg, 1);
+            const int got = conn.receive(conn.session, cmd, &sg, 1);
             if (got == -2) {  // aborted by a task management request: no answer
                 no_data(cmd);
                 return 0;
             }
             if (got < 0) {
                 mylog("target_transfer_data() failed, %p/%p, %d, %s\n", static_cast<void*>(&sg),
-                      static_cast<void*>(buf), piece * 512, conn->client_ip.c_str());
-                return -1;
+                      static_cast<void*>(buf), piece * 512, conn.client_ip.c_str());
+                return kStoreFailed;
             }
             if (got == 1) {
                 data_sequence_error(conn, dev, cmd);
@@ -577,15 +588,16 @@ int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, ui
             }
             int rc = bdrv_write(dev, lba + done, piece, buf);
             if (rc != 0) {
-                mylog("%s LUN %d: WRITE of %u blocks at %llu not stored (%d)", conn->client_ip.c_str(), lun,
-                      piece, static_cast<unsigned long long>(lba + done), rc);
+                mylog("%s LUN %d: WRITE of %u blocks at %llu not stored (%d, %s)",
+                      conn.client_ip.c_str(), lun, piece,
+                      static_cast<unsigned long long>(lba + done), rc, store_error_text(rc));
                 if (!ends_command_only(rc)) return rc;
                 // The overlay is sound: the write fails, the rest of its data
                 // is taken and dropped, and the session goes on.
                 storage_failure(conn, dev, cmd, rc);
                 return 0;
             }
-            conn->bytes_written.fetch_add(uint64_t(piece) * 512, std::memory_order_relaxed);
+            conn.bytes_written.fetch_add(uint64_t(piece) * 512, std::memory_order_relaxed);
             done += piece;
         }
         const int pause = g_write_pause_ms.load(std::memory_order_relaxed);
@@ -594,16 +606,20 @@ int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun, ui
         cmd->data_len = count * 512;
         return 0;
     } catch (const std::exception&) {
-        mylog("disk_write error %s", conn->client_ip.c_str());
-        return -1;
+        mylog("disk_write error %s", conn.client_ip.c_str());
+        return kStoreFailed;
     }
 }
 
-int device_command(Tclient_head* conn, scsi_cmd* cmd) {
+int device_command(const storage_conn& conn, scsi_cmd* cmd) {
     try {
         const int lun = cmd_lun_index(cmd);
         block_device* dev =
-            static_cast<size_t>(lun) < conn->devices.size() ? conn->devices[lun] : nullptr;
+            static_cast<size_t>(lun) < conn.devices.size() ? conn.devices[lun] : nullptr;
+        // A disk that is not served (it could not be opened or sized when the
+        // run started) is no LUN at all: its overlays are never opened, so
+        // they stay as they are for the run that serves the disk again.
+        if (dev && lun_size(conn, lun) == 0) dev = nullptr;
         if (dev && !overlay_is_open(dev)) {
             dev->opened = 1;
             const int rc = dev_open(conn, dev, lun);
@@ -622,7 +638,7 @@ int device_command(Tclient_head* conn, scsi_cmd* cmd) {
         cmd->input = 0;
         cmd->length = 0;
         cmd->send_sg_len = 0;
-        conn->read_more = nullptr;
+        conn.read_pending = false;
 
         // Commands that need no disk behind the LUN.
         switch (op) {
@@ -700,7 +716,7 @@ int device_command(Tclient_head* conn, scsi_cmd* cmd) {
                 return 0;
         }
     } catch (const std::exception&) {
-        mylog("device_command err %s", conn->client_ip.c_str());
-        return -1;
+        mylog("device_command err %s", conn.client_ip.c_str());
+        return kStoreFailed;
     }
 }

@@ -4,11 +4,11 @@
 //
 // What the session engine finds in the record after device_command returned 0:
 // - GOOD with data (input 1): send_data/send_sg_len/length describe it. Small
-//   answers are in conn->data_buf (send_sg_len 0). READ data is in the
+//   answers are in conn.data_buf (send_sg_len 0). READ data is in the
 //   connection's transfer buffer, described by a one-entry list
 //   (send_sg_len 1) that lives in the block_device until the next command.
 // - GOOD without data: input 0, length 0.
-// - CHECK CONDITION (status 0x02): input 0; send_data = conn->data_buf holding
+// - CHECK CONDITION (status 0x02): input 0; send_data = conn.data_buf holding
 //   the SCSI Response data segment: 2-byte big-endian SenseLength (18), then
 //   18 bytes of fixed-format sense data; length 20, send_sg_len 0.
 // - data_len: with GOOD, the bytes the CDB itself moves (data-in: the answer
@@ -17,12 +17,12 @@
 //   length as a residual and never sends more than either.
 //
 // READs larger than the transfer buffer (kTransferBufferSize) are served in
-// pieces: device_command places the first piece and sets conn->read_more and
-// conn->rd. After sending every byte of the prepared piece while the initiator
-// still expects data, the Data-In sender calls conn->read_more(conn, cmd) with
-// cmd->bytes_sent = bytes sent so far; it places the next piece in the same
-// buffer and describes it exactly as above; after the last piece it clears
-// conn->read_more.
+// pieces: device_command places the first piece and sets conn.read_pending
+// and conn.rd. After sending every byte of the prepared piece while the
+// initiator still expects data, the Data-In sender calls
+// disk_read_more(conn, cmd) with cmd->bytes_sent = bytes sent so far; it
+// places the next piece in the same buffer and describes it exactly as above;
+// after the last piece it clears conn.read_pending.
 //
 // WRITEs larger than the transfer buffer are collected with
 // target_transfer_data one buffer-sized piece at a time and stored after each.
@@ -39,9 +39,9 @@
 #include <cstdint>
 #include <string>
 
-struct Tclient_head;
 struct scsi_cmd;
 struct block_device;
+struct storage_conn;
 
 // Pause after each successful WRITE, in milliseconds; throttles a client's
 // write rate. The service sets it from [srvesw] write_pause_ms (0..1000).
@@ -59,29 +59,32 @@ int cmd_lun_index(const scsi_cmd* cmd);
 
 // Executes cmd on LUN cmd_lun_index(cmd) of conn. Opens the LUN's overlay at
 // its first command. 0 when an answer is ready (GOOD or CHECK CONDITION, see
-// above); otherwise the failure code that ends the session: -1 read failure,
-// fault or data-out transfer failure; a dev_open code (0, -1, -4..-23); the
-// overlay's code (-4) for a failed store. Connection thread only.
-[[nodiscard]] int device_command(Tclient_head* conn, scsi_cmd* cmd);
+// above; storage failures that are not the overlay's fault end there);
+// otherwise the failure code (StoreError.h) that ends the session:
+// kStoreFailed for a read failure, a fault or a failed data-out transfer; a
+// dev_open code; kStoreOverlayFault for a failed store. Connection thread
+// only.
+[[nodiscard]] int device_command(const storage_conn& conn, scsi_cmd* cmd);
 
 // Places the first piece of a READ of count blocks at lba (range-checked:
 // CHECK CONDITION LOGICAL BLOCK ADDRESS OUT OF RANGE, returning 0; more than
 // kMaxTransferBlocks: INVALID FIELD IN CDB). count 0 at a valid LBA completes
 // GOOD with no data. 0, or bdrv_read's code. Connection thread only.
-[[nodiscard]] int disk_read(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, uint64_t lba,
-                            uint32_t count, int lun);
+[[nodiscard]] int disk_read(const storage_conn& conn, block_device* dev, scsi_cmd* cmd,
+                            uint64_t lba, uint32_t count, int lun);
 
-// The next piece of a READ, as conn->read_more. 0 or bdrv_read's code (-1
-// when no READ is in progress). Connection thread only.
-[[nodiscard]] int disk_read_more(Tclient_head* conn, scsi_cmd* cmd);
+// The next piece of a READ, while conn.read_pending. 0 or bdrv_read's code
+// (kStoreFailed when no READ is in progress). Connection thread only.
+[[nodiscard]] int disk_read_more(const storage_conn& conn, scsi_cmd* cmd);
 
 // Collects and stores a WRITE of count blocks at lba, piece by piece (at most
 // the whole blocks within trans_len); then pauses g_write_pause_ms. count 0
 // completes GOOD. A WRITE past the end of the disk has its data taken and
-// dropped and completes with CHECK CONDITION (the session goes on). 0; -1
-// transfer failure or fault; the overlay's code when a store fails.
+// dropped and completes with CHECK CONDITION (the session goes on). 0;
+// kStoreFailed for a transfer failure or fault; the overlay's code when a
+// store fails.
 // Connection thread only.
-[[nodiscard]] int disk_write(Tclient_head* conn, block_device* dev, scsi_cmd* cmd, int lun,
+[[nodiscard]] int disk_write(const storage_conn& conn, block_device* dev, scsi_cmd* cmd, int lun,
                              uint64_t lba, uint32_t count);
 
 // Unit serial number of a LUN (16 hexadecimal digits): stable across

@@ -87,7 +87,7 @@ Tclient_head::~Tclient_head() {
         }
         std::vector<uint8_t>().swap(data_buf);
         for (block_device* dev : devices) {
-            if (dev) dev_close(this, dev);
+            if (dev) dev_close_device(dev, result);
         }
         devices.clear();
         list_tail.clear();
@@ -95,6 +95,37 @@ Tclient_head::~Tclient_head() {
     } catch (...) {
         mylog("~Tclient_head:: error");
     }
+}
+
+namespace {
+
+int receive_write_data(void* session, scsi_cmd* cmd, sg_entry* list, int count) {
+    return target_transfer_data(static_cast<Tclient_head*>(session), cmd, list, count);
+}
+
+}  // namespace
+
+storage_conn storage_of(Tclient_head* conn) {
+    return storage_conn{conn->devices,
+                        conn->lun_size_table,
+                        conn->client_ip,
+                        conn->temp_folder,
+                        conn->newfile,
+                        conn->fresh_start,
+                        conn->renewal_due,
+                        conn->renewed,
+                        conn->data_buf,
+                        conn->transfer_buf.get(),
+                        conn->read_list,
+                        conn->read_hold,
+                        conn->rd,
+                        conn->read_pending,
+                        conn->bytes_read,
+                        conn->bytes_written,
+                        conn->result,
+                        receive_write_data,
+                        conn,
+                        conn->cancel};
 }
 
 void client_thread_run(Tclient_head* conn) {

@@ -10,20 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "server/iscsi/Parameters.h"
+#include "server/storage/Block.h"
 #include "server/storage/Myrbtree.h"
 #include "server/target/Myutil.h"
 #include "server/target/TargetResult.h"
-
-#include "server/iscsi/Parameters.h"
 
 struct block_device;
 struct scsi_cmd;
 struct mainHread;
 struct iscsi_write_data;
 struct held_cmd;  // a SCSI command held back until its CmdSN is due (Scsiflow.cpp)
-
-// Size of each connection's transfer buffer: one READ or WRITE piece.
-constexpr uint32_t kTransferBufferSize = 1048576;
 
 // Progress of one WRITE's data collection across target_transfer_data calls
 // (a WRITE larger than the transfer buffer is collected in pieces). Owned and
@@ -47,14 +44,6 @@ struct write_progress {
     uint32_t datasn;          // DataSN due on the next Data-Out of the current sequence
     int datasn_fault;         // a Data-Out came out of DataSN order: the data is taken, then the command fails
     int aborted;              // a task management request ended the command while it waited for data
-};
-
-// Progress of a READ larger than the transfer buffer. The storage layer fills
-// it in device_command and reads it back in read_more. Connection thread only.
-struct read_progress {
-    int lun;               // LUN of the READ
-    uint64_t next_lba;     // first block of the next piece
-    uint32_t blocks_left;  // blocks not yet placed in the buffer
 };
 
 // Called when a connection's session loop ends: (sender, socket, client address
@@ -109,12 +98,13 @@ struct Tclient_head {
     write_progress wr{};  // WRITE data collection state
     read_progress rd{};   // large READ state for the storage layer
     // Set by device_command when a READ has more pieces than the transfer
-    // buffer holds. The Data-In sender calls it after every prepared byte went
-    // out while the initiator still expects data: it must place the next piece
-    // and describe it in cmd->send_data/send_sg_len/length exactly as
-    // device_command does, and return 0 (or a negative code, which ends the
-    // session). The sender clears it when the command completes.
-    int (*read_more)(Tclient_head* conn, scsi_cmd* cmd) = nullptr;
+    // buffer holds. The Data-In sender then calls disk_read_more after every
+    // prepared byte went out while the initiator still expects data: it
+    // places the next piece and describes it in cmd->send_data/send_sg_len/
+    // length exactly as device_command does, and returns 0 (or a negative
+    // code, which ends the session). The sender clears it when the command
+    // completes.
+    bool read_pending = false;
     // The current READ piece as device_command (or read_more) describes it:
     // entries into cache blocks, which read_hold keeps, and into the
     // transfer buffer (overlay sectors, sector 0, sectors the cache does not
@@ -151,6 +141,12 @@ struct Tclient_head {
     std::atomic<int32_t> login_finished{0};
     std::function<void()> on_teardown_done;  // called after the devices were closed and conn freed
 };
+
+// The connection as the storage layer sees it (server/storage/Block.h): its
+// devices, buffers, READ state and counters, and target_transfer_data for a
+// WRITE's data. Valid while conn lives; connection thread (or the listener's,
+// before that thread starts).
+storage_conn storage_of(Tclient_head* conn);
 
 // Runs one connection: builds the key list, loops over PDUs until the
 // session ends, reports the end through OnMyEvent, tears down and frees conn.

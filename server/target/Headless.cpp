@@ -40,7 +40,8 @@ bool headless_only_command(Service& svc, int cmd, std::string* reply) {
     if (cmd == kCmdReload) {
         std::vector<std::string> report;
         const int rc = service_reload(svc, &report);
-        *reply = (rc == 0 ? "ok\n" : "failed\n") + join_lines(report);
+        // "pending": applied, but a change waits for the update action.
+        *reply = (rc == 0 ? "ok\n" : rc == 1 ? "pending\n" : "failed\n") + join_lines(report);
         return true;
     }
     return false;

@@ -21,6 +21,9 @@
 
 namespace fs = std::filesystem;
 
+int g_overlay_tool_wait_ms = 10000;
+overlay_commit_io g_commit_io = {plat::file_sync, plat::file_rename_new, plat::dir_sync};
+
 namespace {
 
 constexpr uint64_t kL2Bytes = 4096 * 8;
@@ -184,16 +187,62 @@ bool load_setup(overlay_setup* s, std::FILE* err) {
     return true;
 }
 
-// True when the running server of this program folder has the address
-// connected; a server that does not answer counts as none.
-bool address_connected(const std::string& address) {
+// What the running server of this program folder says of an address.
+enum class presence { absent, connected, no_answer };
+
+// Asks the server of this program folder whether the address is connected.
+// No server there: absent (the overlays' file locks still guard every file
+// a server elsewhere has open). A server that does not answer, or answers
+// what cannot be read, may have it connected: no_answer.
+presence address_connected(const std::string& address, std::string* why) {
     int number = 0;
     std::string reply;
-    if (plat::cmdchannel_send(plat::program_dir(), kCmdClients, "", 10000, &number, &reply) != 1) return false;
+    const int rc = plat::cmdchannel_send(plat::program_dir(), kCmdClients, "",
+                                         g_overlay_tool_wait_ms, &number, &reply);
+    if (rc == plat::kErrNotFound) return presence::absent;
+    if (rc != 1) {
+        *why = rc == 0 ? "it does not know the clients command" : plat::last_error_text();
+        return presence::no_answer;
+    }
     const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
-    if (j.is_discarded() || !j.contains("clients")) return false;
+    if (j.is_discarded() || !j.contains("clients")) {
+        *why = "its answer cannot be read";
+        return presence::no_answer;
+    }
     for (const auto& c : j["clients"])
-        if (c.value("address", std::string()) == address) return true;
+        if (c.value("address", std::string()) == address) return presence::connected;
+    return presence::absent;
+}
+
+// An overlay file held under its file lock for as long as this lives.
+struct held_overlay {
+    plat::file_handle h = plat::kNoFile;
+    ~held_overlay() {
+        plat::file_unlock(h);
+        plat::file_close(&h);
+    }
+};
+
+// Takes the file lock of the overlay at path. A running server holds it on
+// every overlay it has open, whatever its command channel or state (a server
+// paused, or reached through another runtime folder). True when held;
+// otherwise says why and nothing is touched.
+bool hold_overlay(const std::string& path, held_overlay* held, std::FILE* err) {
+    int rc = plat::file_open_read(path, &held->h);
+    if (rc == 0) rc = plat::file_lock(held->h, path);
+    if (rc == 0) return true;
+    if (rc == plat::kErrInUse)
+        std::fprintf(
+            err,
+            "sharetgt: %s is in use: a running sharetgt has it open (its client is connected); "
+            "nothing done\n",
+            path.c_str());
+    else if (rc == plat::kErrNotFound)
+        std::fprintf(err, "sharetgt: %s was removed meanwhile; nothing done\n", path.c_str());
+    else
+        std::fprintf(err, "sharetgt: cannot open %s: %s; nothing done\n", path.c_str(),
+                     plat::last_error_text().c_str());
+    plat::file_close(&held->h);
     return false;
 }
 
@@ -329,20 +378,41 @@ int cmd_info_check(const overlay_setup& s, const std::vector<std::string>& w, bo
     return bad ? kExitFailure : kExitOk;
 }
 
+// A connected client opens its overlays at its next command on each LUN:
+// they are refused while it is connected, and while the server cannot say.
 bool refuse_if_connected(const std::string& address, std::FILE* err) {
-    if (!address_connected(address)) return false;
-    std::fprintf(err, "sharetgt: %s is connected, so its overlays are in use; nothing done "
-                      "(cut it with 'sharetgt disconnect %s' once the PC is off)\n",
-                 address.c_str(), address.c_str());
+    std::string why;
+    switch (address_connected(address, &why)) {
+        case presence::absent:
+            return false;
+        case presence::connected:
+            std::fprintf(err,
+                         "sharetgt: %s is connected, so its overlays are in use; nothing done "
+                         "(cut it with 'sharetgt disconnect %s' once the PC is off)\n",
+                         address.c_str(), address.c_str());
+            return true;
+        case presence::no_answer:
+            std::fprintf(
+                err,
+                "sharetgt: the server did not answer (%s), so %s may be connected; nothing done "
+                "(try again when 'sharetgt status' answers)\n",
+                why.c_str(), address.c_str());
+            return true;
+    }
     return true;
 }
 
 int cmd_rm(const overlay_setup& s, const std::vector<std::string>& w, std::FILE* out, std::FILE* err) {
     std::vector<std::pair<int, std::string>> files;
     if (const int rc = named_overlays(s, w, &files, err); rc != kExitOk) return rc;
+    // Every file locked first: none is removed unless all of them can be.
+    std::vector<held_overlay> held(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        if (!hold_overlay(files[i].second, &held[i], err)) return kExitFailure;
     if (refuse_if_connected(w[1], err)) return kExitFailure;
     int rc = kExitOk;
     for (const auto& [n, path] : files) {
+        // Under the lock: the server cannot open it until the name is gone.
         if (plat::file_delete(path) == 0) {
             std::fprintf(out, "removed %s\n", path.c_str());
         } else {
@@ -375,6 +445,10 @@ int cmd_commit(const overlay_setup& s, const std::vector<std::string>& w, std::F
         std::fprintf(err, "sharetgt: %s exists; commit writes a new image and never overwrites one\n", image.c_str());
         return kExitFailure;
     }
+    // Held until the image is in place: no session can open the overlay
+    // and change it while it is copied.
+    held_overlay held;
+    if (!hold_overlay(path, &held, err)) return kExitFailure;
     if (refuse_if_connected(address, err)) return kExitFailure;
     overlay_report r;
     (void)overlay_inspect(path, &r);
@@ -408,7 +482,6 @@ int cmd_commit(const overlay_setup& s, const std::vector<std::string>& w, std::F
     const bool keep_sector0 = probe && probe->fs_kind == kFsBootCopy;
     dev_close_device(probe, 0);
 
-    const auto before = fs::last_write_time(path, ec);
     const std::string tmp = image + ".part";
     open_file dst;
     if (plat::file_create(tmp, &dst.h) != 0) {
@@ -440,13 +513,23 @@ int cmd_commit(const overlay_setup& s, const std::vector<std::string>& w, std::F
         return plat::file_pwrite(dst.h, data, 512, sector * 512) == 512 ? 0 : -1;
     });
     if (rc != 0) return fail("cannot apply the overlay: " + plat::last_error_text());
-    if (address_connected(address) || fs::last_write_time(path, ec) != before)
-        return fail("the overlay changed while it was copied (a session started)");
+    // A power cut leaves either no image under its name or a whole one: the
+    // data reaches the disk before the name does, and the name before this
+    // says it is done.
+    if (g_commit_io.sync(dst.h) != 0)
+        return fail("cannot flush " + tmp + ": " + plat::last_error_text());
     plat::file_close(&dst.h);
-    fs::rename(tmp, image, ec);
-    if (ec) {
+    if (const int rrc = g_commit_io.rename(tmp, image); rrc != 0) {
+        const std::string why = rrc == plat::kErrInUse ? "it exists now" : plat::last_error_text();
         (void)plat::file_delete(tmp);
-        std::fprintf(err, "sharetgt: cannot rename %s to %s: %s\n", tmp.c_str(), image.c_str(), ec.message().c_str());
+        std::fprintf(err, "sharetgt: cannot rename %s to %s: %s; nothing written\n", tmp.c_str(),
+                     image.c_str(), why.c_str());
+        return kExitFailure;
+    }
+    const std::string folder = fs::path(image).parent_path().string();
+    if (g_commit_io.sync_dir(folder) != 0) {
+        std::fprintf(err, "sharetgt: %s is written, but its folder %s could not be flushed: %s\n",
+                     image.c_str(), folder.c_str(), plat::last_error_text().c_str());
         return kExitFailure;
     }
     std::fprintf(out, "%s: %s (%s) with %llu sectors of %s's overlay of LUN %d\n", image.c_str(), device.c_str(),

@@ -1,7 +1,11 @@
 // `sharetgt overlay ...`: the operator's tools for the clients' overlay
 // files (list, info, check, rm, commit). They read the files themselves
-// (read-only, never through the block layer, which may re-create a file) and
-// refuse to touch an overlay whose client the running server has connected.
+// (read-only, never through the block layer, which may re-create a file).
+// rm and commit act on an overlay only under its file lock, which a running
+// server holds on every overlay it has open (so a server reached through
+// another command channel, or paused, is safe from them too), and refuse
+// while the server of this program folder has its client connected or does
+// not answer.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +13,24 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/volume.h"
+
+// How long rm and commit wait for the server's answer about a client
+// (default 10000 ms); no answer refuses.
+extern int g_overlay_tool_wait_ms;
+
+// The steps with which `overlay commit` makes the new image durable, in the
+// order it takes them: flush the new file, rename it to the image's name
+// (never over an existing file), flush the folder. Tests replace entries to
+// watch the order or to fail one; the defaults are plat::file_sync,
+// plat::file_rename_new and plat::dir_sync.
+struct overlay_commit_io {
+    int (*sync)(plat::file_handle h);
+    int (*rename)(const std::string& from, const std::string& to);
+    int (*sync_dir)(const std::string& folder);
+};
+extern overlay_commit_io g_commit_io;
 
 // What a look at one overlay file found.
 struct overlay_report {

@@ -74,7 +74,7 @@ int read_ahs(Tclient_head* conn, scsi_cmd* cmd, std::vector<uint8_t>* store) {
     return 0;
 }
 
-// The data described by the command after device_command (or read_more):
+// The data described by the command after device_command (or disk_read_more):
 // a private copy of its list and the prepared byte count.
 void load_piece(const scsi_cmd* cmd, std::vector<sg_entry>* piece, uint32_t* len) {
     piece->clear();
@@ -121,11 +121,11 @@ int end_piece(Tclient_head* conn, const std::vector<sg_entry>& piece) {
 // the difference is reported as a residual in the SCSI Response. The data
 // goes in sequences of at most MaxBurstLength, each closed by the F bit, with
 // DataSN running on across them. A READ larger than the transfer buffer
-// arrives in pieces through read_more; a PDU never spans two pieces, and a
+// arrives in pieces through disk_read_more; a PDU never spans two pieces, and a
 // piece ends a sequence, so a piece that cannot be read leaves no sequence
 // open. The PDUs are queued on the connection's stream (Myutil.h), a
 // piece's PDUs in one gathered send at the latest when the piece lies in
-// the connection's buffers. 0; 1 when read_more placed CHECK CONDITION in cmd
+// the connection's buffers. 0; 1 when disk_read_more placed CHECK CONDITION in cmd
 // (the data sent so far stands, the response carries the sense); negative
 // ends the session. *pdus = Data-In PDUs sent.
 int send_data_in(Tclient_head* conn, scsi_cmd* cmd, uint32_t* pdus) {
@@ -151,8 +151,8 @@ int send_data_in(Tclient_head* conn, scsi_cmd* cmd, uint32_t* pdus) {
             }
             piece_start = offset;
             piece_len = 0;
-            if (conn->read_more != nullptr) {
-                const int r = conn->read_more(conn, cmd);
+            if (conn->read_pending) {
+                const int r = disk_read_more(storage_of(conn), cmd);
                 if (r < 0) return r;
                 if (cmd->status != 0) {
                     *pdus = datasn;
@@ -707,12 +707,12 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
         conn->wr = write_progress{};
         conn->wr.imm_data = kept_imm;
         conn->wr.imm_len = imm_len;
-        conn->read_more = nullptr;
+        conn->read_pending = false;
         if (cmd->input) cmd->send_data = conn->data_buf.data();
         cmd->input = 0;
         cmd->bytes_sent = 0;
         cmd->bytes_recv = 0;
-        const int r = device_command(conn, cmd);
+        const int r = device_command(storage_of(conn), cmd);
         if (r == 0 && cmd->output && cmd->bytes_recv < cmd->trans_len) {
             // Write data the command did not take (refused, or fewer blocks
             // than announced) is still collected and dropped.
@@ -727,16 +727,16 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
             iscsi_sock_discard(conn->sock, uint64_t(imm_len) + pad_of(imm_len)) != 0)
             return -1;
         if (r != 0) {
-            conn->read_more = nullptr;
+            conn->read_pending = false;
             mylog("device_command() failed\n");
             return r;
         }
         if (cmd->status == 0 && cmd->input && !conn->wr.aborted) {
             const int rd = send_data_in(conn, cmd, &pdus);
-            conn->read_more = nullptr;
+            conn->read_pending = false;
             if (rd < 0) return rd;
         }
-        conn->read_more = nullptr;
+        conn->read_pending = false;
     }
     // A command aborted by a task management request, which was answered,
     // gets no response of its own (RFC 3720 10.5.1).

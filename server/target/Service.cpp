@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <vector>
@@ -177,6 +178,31 @@ void set_message(std::string* message, const char* text) {
     if (message) *message = text;
 }
 
+// "\\.\X:" for a drive text whose first character is X.
+std::string partition_text(const std::string& drive) {
+    return std::string("\\\\.\\") + (drive.empty() ? '?' : drive[0]) + ":";
+}
+
+service_disk_state disk_state_of(const std::string& drive, const disk_probe& p) {
+    service_disk_state d;
+    d.drive = drive;
+    d.path = p.device;
+    d.code = p.code;
+    d.sectors = p.sectors;
+    d.reason = p.why;
+    if (p.code == 0)
+        d.kind = kDiskServed;
+    else if (p.device.empty() || drive.empty())
+        d.kind = kDiskUnmapped;
+    else if (p.code == plat::kErrTimedOut)
+        d.kind = kDiskHung;
+    else if (p.empty)
+        d.kind = kDiskEmpty;
+    else
+        d.kind = kDiskOpenFailed;
+    return d;
+}
+
 }  // namespace
 
 TDriveMap service_use_drive_map(const std::string& dir) {
@@ -233,6 +259,9 @@ int service_start(Service& svc, bool recreate_overlays, std::string* message, st
     listener->cache_mb = cfg.cache_mb;
     for (const std::string& drive : cfg.drives) {
         listener->disk_list.push_back(drive);
+        // The run serves what the letter stands for now, whatever the drive
+        // map says later: a changed map waits for the next update.
+        listener->disk_devices.push_back(plat::resolve_volume_path(partition_text(drive)));
         mylog("共享盘为：%s", drive.c_str());
     }
     listener->temp_folder = cfg.temp_folder;
@@ -303,36 +332,54 @@ void service_release_cache() { release_cache(); }
 
 void service_check_disks(const std::vector<std::string>& drives, std::vector<service_disk_state>* out) {
     out->clear();
-    bool stopped = false;
-    for (size_t i = 0; i < drives.size() && i < 8; ++i) {
-        service_disk_state d;
-        d.drive = drives[i];
-        if (stopped) {
-            d.kind = kDiskNotLoaded;
-            out->push_back(d);
-            continue;
-        }
-        // The partition path the listener opens for this drive's letter.
-        const std::string part = std::string("\\\\.\\") + (drives[i].empty() ? '?' : drives[i][0]) + ":";
-        d.path = plat::resolve_volume_path(part);
-        plat::file_handle h = plat::kNoFile;
-        const int rc = d.path.empty() ? plat::kErrNotFound : plat::volume_open(part, &h);
-        if (rc != 0) {
-            d.kind = d.path.empty() ? kDiskUnmapped : kDiskOpenFailed;
-            d.code = rc;
-            stopped = true;
-        } else {
-            uint64_t bytes = 0;
-            if (plat::volume_size(h, &bytes) != 0) bytes = 0;
-            plat::file_close(&h);
-            d.sectors = bytes / 512;
-            d.kind = d.sectors > 0 ? kDiskServed : kDiskEmpty;
-        }
-        out->push_back(d);
+    std::vector<std::string> devices;
+    for (size_t i = 0; i < drives.size() && i < 8; ++i)
+        devices.push_back(plat::resolve_volume_path(partition_text(drives[i])));
+    const std::vector<disk_probe> probes = probe_disks(devices);
+    for (size_t i = 0; i < probes.size(); ++i) out->push_back(disk_state_of(drives[i], probes[i]));
+}
+
+bool service_disk_states(const Service& svc, std::vector<service_disk_state>* out, int wait_ms) {
+    out->clear();
+    mainHread* L = svc.listener.get();
+    if (!L) return false;
+    if (wait_ms > 0) {
+        std::unique_lock<std::mutex> life(L->life_lock);
+        L->life_cv.wait_for(life, std::chrono::milliseconds(wait_ms),
+                            [&] { return L->disks_sized.load() || L->thread_state == 2; });
     }
+    std::lock_guard<std::mutex> lk(L->disk_lock);
+    if (!L->disks_sized.load()) return false;
+    for (size_t i = 0; i < L->disk_list.size() && i < 8; ++i) {
+        disk_probe p = i < L->disk_probes.size() ? L->disk_probes[i] : disk_probe{};
+        if (L->disk_sizes[i] == 0 && p.code == 0) {
+            p.code = plat::kErrGeneric;  // an entry the sizing did not reach
+            p.why = "not sized";
+        }
+        out->push_back(disk_state_of(L->disk_list[i], p));
+    }
+    return true;
 }
 
 int service_update(Service& svc, std::string* message) {
+    // Checked before anything stops: a configuration that would not serve
+    // every disk leaves the running service, its clients and their overlays
+    // exactly as they are.
+    const std::vector<config_problem> problems = service_check_config(plat::program_dir());
+    if (!config_ok(problems)) {
+        std::string why;
+        for (const config_problem& p : problems) {
+            if (!p.fatal) continue;
+            const std::string line = config_problem_text(p);
+            mylog("update refused: %s", line.c_str());
+            why += line + "\n";
+        }
+        why += svc.running ? "nothing changed: the service goes on as it was"
+                           : "nothing changed: the service stays stopped";
+        mylog("update refused: the configuration has the problems above");
+        if (message) *message = why;
+        return kServiceUpdateRefused;
+    }
     int rc = service_stop(svc);
     if (rc < 0) return rc;
     release_cache();
@@ -389,15 +436,25 @@ int service_command(Service& svc, int cmd, const std::string& text, std::string*
             reply = "yes close";
             number = 124;
             break;
-        case 125:
-            // Drops cached blocks of files the operator changed and gives every
-            // client that connects from now on fresh overlays.
-            release_cache();
-            if (svc.running && svc.listener) mainhread_renew_overlays(svc.listener.get());
-            mylog("command 125: cache released, new overlays for new connections");
-            reply = "OK";
+        case 125: {
+            // The companion program's update is the update action itself:
+            // every client is cut and gets fresh overlays, so none keeps
+            // running on an overlay that its next connection would renew.
             number = 123;
+            if (!svc.running) {
+                release_cache();
+                mylog("command 125: the service is not running; read cache released");
+                reply = "OK";
+                break;
+            }
+            mylog("command 125: update");
+            std::string message;
+            const int rc = service_update(svc, &message);
+            reply = rc == 0
+                        ? "OK"
+                        : "failed\n" + (message.empty() ? std::string("update failed") : message);
             break;
+        }
         case 126:
             reply = "OK";
             number = 126;
@@ -564,18 +621,9 @@ std::vector<config_problem> service_check_config(const std::string& dir, size_t*
             else
                 add("shuben", key, value, why);
         };
-        plat::file_handle h;
-        if (plat::volume_open(part, &h) != 0) {
-            where("cannot open " + device + ": " + plat::last_error_text());
-            continue;
-        }
-        uint64_t bytes = 0;
-        const int size_rc = plat::volume_size(h, &bytes);
-        plat::file_close(&h);
-        if (size_rc != 0)
-            where("cannot size " + device + ": " + plat::last_error_text());
-        else if (bytes < 512)
-            where(device + " is empty (" + std::to_string(bytes) + " bytes)");
+        // Bounded: a disk that hangs is named instead of holding the check.
+        const disk_probe probe = probe_disks({device}).front();
+        if (probe.code != 0) where(probe.why);
     }
 
     // Section iscsi, read raw so a value that does not parse is seen.
@@ -694,39 +742,80 @@ int service_reload(Service& svc, std::vector<std::string>* report) {
         g_write_pause_ms.store(pause);
     }
 
+
+    bool pending = false;  // a change that only the update action applies
     const std::string listen = ic.listen.empty() ? "0.0.0.0" : ic.listen;
     const std::string had = L->listen_address.empty() ? "0.0.0.0" : L->listen_address;
-    if (listen != had || static_cast<uint32_t>(ic.port) != L->listen_port)
+    if (listen != had || static_cast<uint32_t>(ic.port) != L->listen_port) {
         say("listen address or port changed: applied by 'update' or a restart, which cut the clients");
-    // Disks added after the served ones are served to new connections at
-    // once; any other change of the list needs the update action.
-    std::vector<std::string> served;
+        pending = true;
+    }
+
+    // A letter serves the same image for the whole run: the clients' overlays
+    // and the read cache were made against it. The check above read the
+    // drive map of the file; what it says now is compared with what is served.
+    std::vector<std::string> served, served_devices;
     {
         std::lock_guard<std::mutex> lk(L->disk_lock);
         served = L->disk_list;
+        served_devices = L->disk_devices;
     }
+    served_devices.resize(served.size());
+    std::vector<std::string> moved;
+    for (size_t n = 0; n < served.size(); ++n) {
+        const std::string now_device = plat::resolve_volume_path(partition_text(served[n]));
+        if (now_device != served_devices[n])
+            moved.push_back(
+                "  " + served[n] + " (LUN " + std::to_string(n) + ") serves " +
+                (served_devices[n].empty() ? std::string("nothing") : served_devices[n]) +
+                " until then; the file now says " +
+                (now_device.empty() ? std::string("nothing") : now_device));
+    }
+    if (!moved.empty()) {
+        say("drive map changed: takes effect at the next update");
+        for (const std::string& m : moved) say(m);
+        pending = true;
+    }
+
+    // Disks added after the served ones are served to new connections at
+    // once; any other change of the list needs the update action.
     const bool extends = cfg.drives.size() >= served.size() && std::equal(served.begin(), served.end(), cfg.drives.begin());
     if (!extends) {
         say("shared disks changed: applied by 'update' (new overlays for every client)");
+        pending = true;
     } else {
-        apply_drive_map(dir);  // the new letters' devices; served letters keep theirs open per connection
         for (size_t n = served.size(); n < cfg.drives.size() && n < 8; ++n) {
             const std::string& drive = cfg.drives[n];
-            const std::string part = std::string("\\\\.\\") + (drive.empty() ? '?' : drive[0]) + ":";
-            plat::file_handle h;
-            uint64_t bytes = 0;
-            if (plat::volume_open(part, &h) != 0 || plat::volume_size(h, &bytes) != 0) {
-                say("disk " + drive + " (LUN " + std::to_string(n) + ") cannot be opened: " + plat::last_error_text());
-                plat::file_close(&h);
+            const char letter =
+                drive.empty()
+                    ? '?'
+                    : static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+            const bool letter_served =
+                std::any_of(served.begin(), served.end(), [&](const std::string& d) {
+                    return !d.empty() && std::toupper(static_cast<unsigned char>(d[0])) == letter;
+                });
+            if (letter_served) {
+                // Its cache blocks and image would be shared with a served LUN.
+                say("disk " + drive + " (LUN " + std::to_string(n) +
+                    ") uses a letter that is served already: takes effect at the next update");
+                pending = true;
                 break;
             }
-            plat::file_close(&h);
-            if (mainhread_add_disk(L, drive, bytes / 512) != 0) break;
+            const std::string device = plat::resolve_volume_path(partition_text(drive));
+            const disk_probe probe = probe_disks({device}).front();
+            if (probe.code != 0) {
+                say("disk " + drive + " (LUN " + std::to_string(n) +
+                    ") is not added: " + probe.why);
+                pending = true;
+                break;
+            }
+            if (mainhread_add_disk(L, drive, device, probe.sectors) != 0) break;
+            served.push_back(drive);
             mylog("共享盘为：%s", drive.c_str());
-            say("disk " + drive + " added as LUN " + std::to_string(n) + " (" + std::to_string(bytes / 512) +
-                " sectors) for new connections");
+            say("disk " + drive + " added as LUN " + std::to_string(n) + " (" +
+                std::to_string(probe.sectors) + " sectors) for new connections");
         }
     }
     if (report && report->empty()) say("no change");
-    return 0;
+    return pending ? 1 : 0;
 }

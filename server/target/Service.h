@@ -61,6 +61,7 @@ enum : int {
     // connection threads were still ending when the bounded wait ran out (a
     // disk that hangs); they end on their own.
     kServiceStopIncomplete = 2,
+    kServiceUpdateRefused = -34,  // the update found the configuration unfit; nothing changed
 };
 
 // Start service: reads qv_game.ini in plat::program_dir(), logs the start
@@ -88,9 +89,15 @@ enum : int {
 // stopping raised an error.
 [[nodiscard]] int service_stop(Service& svc);
 
-// Update files: stop, Freeraw_mem_refresh, then start with
-// recreate_overlays = 1 so every client gets new, empty overlays. Returns
-// what service_start returns (or kServiceStopFailed; a stop that left
+// Update files (`sharetgt update` and command 125 of the headless server;
+// the window runs the same steps off its thread): checks the configuration
+// as service_check_config does and, when a problem is fatal, changes nothing
+// at all and returns kServiceUpdateRefused with *message holding each
+// problem on a line and what stays. Otherwise stop (every client is cut),
+// Freeraw_mem_refresh, then start with recreate_overlays = 1 so every client
+// gets new, empty overlays of every disk the new run serves; a disk that it
+// cannot open is served as absent and its overlays stay as they are. Returns
+// what service_start returns (or kServiceStopFailed, kServiceUpdateRefused; a stop that left
 // connection threads ending goes on with the start).
 [[nodiscard]] int service_update(Service& svc, std::string* message);
 
@@ -111,13 +118,16 @@ std::shared_ptr<mainHread> service_begin_stop(Service& svc);
 // Thread-safe.
 void service_release_cache();
 
-// One shared disk of a run, as the listener sizes it at start.
+// One shared disk of a run, as the listener sizes it at start. Every kind
+// but kDiskServed is served as absent: no LUN in REPORT LUNS, CHECK
+// CONDITION for its commands, its overlays left as they are.
 enum service_disk_kind : int {
     kDiskServed = 0,      // opened, size > 0
     kDiskEmpty = 1,       // opened, but its size is 0
     kDiskUnmapped = 2,    // the letter stands for no device or image here (or no letter at all)
-    kDiskOpenFailed = 3,  // the device or image could not be opened (code holds why)
-    kDiskNotLoaded = 4,   // an earlier disk could not be opened, so the listener left this one out
+    kDiskOpenFailed = 3,  // the device or image could not be opened or sized (code holds why)
+    kDiskNotLoaded = 4,   // not used any more: a disk that fails no longer keeps later ones out
+    kDiskHung = 5,        // opening or sizing it did not return within g_disk_probe_ms
 };
 struct service_disk_state {
     std::string drive;       // drive text as configured, "D:"
@@ -125,6 +135,7 @@ struct service_disk_state {
     service_disk_kind kind = kDiskServed;
     int code = 0;            // the open's negative plat code for kDiskOpenFailed
     uint64_t sectors = 0;    // size in 512-byte sectors when opened
+    std::string reason;  // why it is not served, in plain words (the system's text); "" when served
 };
 
 // Reads section drivemap of dir (a program folder ending with a separator)
@@ -132,11 +143,21 @@ struct service_disk_state {
 // process (plat::set_drive_map), as a start does. Returns the map read.
 TDriveMap service_use_drive_map(const std::string& dir);
 
-// Opens and sizes drives the way the listener does when it starts (stopping
-// at the first disk that cannot be opened; later ones are not served), one
-// entry per drive up to 8, without logging. Blocks while a disk hangs: run it
-// off the window's thread. Thread-safe; uses the drive map of the last start.
+// Opens and sizes drives the way the listener does when it starts (each
+// disk on its own; one that hangs counts as kDiskHung after g_disk_probe_ms),
+// one entry per drive up to 8, without logging. Takes up to that bound: run
+// it off the window's thread. Thread-safe; uses the drive map of this
+// process as it is now.
 void service_check_disks(const std::vector<std::string>& drives, std::vector<service_disk_state>* out);
+
+// The disks of the current (or last) run as its listener found them when it
+// started: one entry per shared disk, in LUN order, with the reason of each
+// disk that is not served. Kept after a stop until the next start. True with
+// *out filled; false (out emptied) before the first start and while the run's
+// listener is still sizing its disks (at most g_disk_probe_ms after the
+// start); wait_ms > 0 waits up to that long for the sizing to end.
+// Thread-safe against the service's threads; svc's own thread.
+bool service_disk_states(const Service& svc, std::vector<service_disk_state>* out, int wait_ms = 0);
 
 // True while a started service has not been stopped.
 bool service_running(const Service& svc);
@@ -189,16 +210,21 @@ bool service_disconnect(Service& svc, const std::string& address);
 // configuration first and changes nothing when it has a fatal problem (-1).
 // Otherwise re-reads the CHAP accounts, target name and allow-lists (used by
 // every login from now on) and the cache size (a changed size starts the cache empty at
-// the new size), disks added after the served ones (new connections get
-// them); changed listen settings or other disk changes are reported as
-// needing the update action. No client is cut, no overlay touched. Each change is
-// logged and appended to *report. Returns 0 or -1.
+// the new size), disks added after the served ones under letters not served
+// yet (new connections get them). Which image a served letter reads never
+// changes while the service runs: a changed drive map ("drive map changed:
+// takes effect at the next update"), other changes of the disk list and
+// changed listen settings are reported as waiting for the update action. No
+// client is cut, no overlay touched. Each change is logged and appended to
+// *report. Returns 0 (all applied), 1 (applied, but some changes wait for
+// the update action) or -1 (refused, nothing changed).
 int service_reload(Service& svc, std::vector<std::string>* report);
 
 // Command numbers of the named commands on the command channel, beside the
 // console's 123..128. Replies: status/clients JSON (server/target/Status.h);
-// disconnect "cut" or "none"; update/reload "ok" or "failed", a newline, then
-// what happened, one line each. service_command answers the first three; the
+// disconnect "cut" or "none"; update/reload "ok" or "failed" (reload also
+// "pending": applied, but a change waits for the update action), a newline,
+// then what happened, one line each. service_command answers the first three; the
 // headless server itself runs update and reload.
 enum : int {
     kCmdStatus = 200,
@@ -211,8 +237,10 @@ enum : int {
 // Companion program's command: performs it and writes the reply.
 //   123 -> reply "yes close"/124 and nothing else: the caller sends the
 //          reply first, then calls service_stop and ends the program.
-//   125 -> releases the read cache, sets recreate_overlays on the running
-//          listener; reply "OK"/123.
+//   125 -> the update action, service_update (only the read cache is
+//          released when no service runs); reply "OK"/123, or "failed", a
+//          newline and why when the update was refused or did not start. The
+//          window handles 125 itself with its own update (off its thread).
 //   126 -> nothing; reply "OK"/126.
 //   128 -> disconnects the client whose address text equals text; "OK"/128.
 //   kCmdStatus, kCmdClients, kCmdDisconnect -> their replies (above), under

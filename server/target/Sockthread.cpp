@@ -7,6 +7,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "platform/volume.h"
 #include "server/storage/Block.h"
 #include "server/storage/Myrbtree.h"
 #include "server/target/Clienthread.h"
@@ -136,9 +137,13 @@ void start_connection(const std::shared_ptr<mainHread>& L, int s, const std::str
     c->temp_folder = L->temp_folder;
     {
         std::lock_guard<std::mutex> disks_held(L->disk_lock);
+        const storage_conn store = storage_of(c);
         const size_t disks = L->disk_list.size() < 8 ? L->disk_list.size() : 8;
         for (size_t n = 0; n < disks; ++n) {
-            if (dev_attach(c, static_cast<int>(n), L->disk_list[n], L->disk_sizes[n]) != 0)
+            const std::string device =
+                n < L->disk_devices.size() ? L->disk_devices[n] : std::string();
+            if (dev_attach(store, static_cast<int>(n), L->disk_list[n], L->disk_sizes[n], device) !=
+                0)
                 mylog("dev_attach() failed, %s, %d", address.c_str(), static_cast<int>(n));
         }
     }
@@ -234,6 +239,37 @@ void refuse_without_descriptors(mainHread* L, int* spare) {
     *spare = plat::net_socket_tcp4();
 }
 
+// Sizes the run's disks before the first accept. Outside disk_lock: a disk
+// that hangs holds this thread for the probe's bound, not the lock's users.
+void size_disks(mainHread* L) {
+    std::vector<std::string> devices;
+    {
+        std::lock_guard<std::mutex> lk(L->disk_lock);
+        // Disks whose device the starter did not resolve are resolved now,
+        // once for the run.
+        for (size_t n = L->disk_devices.size(); n < L->disk_list.size(); ++n) {
+            const std::string& drive = L->disk_list[n];
+            L->disk_devices.push_back(plat::resolve_volume_path(
+                std::string("\\\\.\\") + (drive.empty() ? '?' : drive[0]) + ":"));
+        }
+        devices = L->disk_devices;
+        devices.resize(L->disk_list.size());
+    }
+    uint64_t sizes[8];
+    std::vector<disk_probe> probes;
+    (void)update_dev_size(devices, sizes, &probes);
+    std::lock_guard<std::mutex> lk(L->disk_lock);
+    // A reload may have appended disks meanwhile: their entries stay.
+    if (L->disk_probes.size() < probes.size()) L->disk_probes.resize(probes.size());
+    for (size_t i = 0; i < probes.size() && i < 8; ++i) {
+        L->disk_sizes[i] = sizes[i];
+        L->disk_probes[i] = probes[i];
+    }
+    L->disks_sized.store(true);
+    std::lock_guard<std::mutex> life(L->life_lock);
+    L->life_cv.notify_all();
+}
+
 void listener_run(std::shared_ptr<mainHread> L) {
     (void)plat::raise_thread_priority();
     try {
@@ -245,10 +281,7 @@ void listener_run(std::shared_ptr<mainHread> L) {
             if (L->on_message) L->on_message("网络初始化失败，可能端口被占用！！！", "提示：");
         } else {
             set_listen_state(L.get(), 1);
-            {
-                std::lock_guard<std::mutex> lk(L->disk_lock);
-                update_dev_size(L->disk_list, L->disk_sizes);
-            }
+            size_disks(L.get());
             cache_counters_reset();
             cache_init(L->cache_mb);
             // A descriptor kept in reserve: when the process has none left
@@ -422,18 +455,21 @@ void siscsi_sock_close(mainHread* listener) {
     }
 }
 
-int mainhread_add_disk(mainHread* listener, const std::string& drive, uint64_t sectors) {
+int mainhread_add_disk(mainHread* listener, const std::string& drive, const std::string& device,
+                       uint64_t sectors) {
     std::lock_guard<std::mutex> lk(listener->disk_lock);
-    if (listener->disk_list.size() >= 8) return -1;
-    listener->disk_sizes[listener->disk_list.size()] = sectors;
+    const size_t n = listener->disk_list.size();
+    if (n >= 8) return -1;
+    listener->disk_sizes[n] = sectors;
     listener->disk_list.push_back(drive);
+    listener->disk_devices.resize(n);
+    listener->disk_devices.push_back(device);
+    listener->disk_probes.resize(n);
+    disk_probe p;
+    p.device = device;
+    p.sectors = sectors;
+    listener->disk_probes.push_back(p);
     return 0;
-}
-
-void mainhread_renew_overlays(mainHread* listener) {
-    std::lock_guard<std::mutex> lk(listener->client_lock);
-    listener->renewed_overlays.clear();
-    listener->recreate_overlays.store(1);
 }
 
 void listener_note_login(Tclient_head* conn) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/storage/Block.h"
+
 struct Tclient_head;
 
 // Default login time limit (milliseconds).
@@ -65,7 +67,15 @@ struct mainHread {
     // time limit watches those still logging in. client_lock.
     std::map<Tclient_head*, int32_t> connections;
     std::vector<std::string> disk_list;  // shared disks in configuration order; set before start
-    std::mutex disk_lock;  // guards disk_list and disk_sizes once running: a reload may append disks
+    // The device or image each disk is read from, resolved from the drive map
+    // when the run starts ("" for a letter with none): the run keeps serving
+    // these whatever the map says later. Entry n = disk n; entries not set
+    // before start are resolved by the listener thread before it sizes.
+    std::vector<std::string> disk_devices;
+    std::vector<disk_probe> disk_probes;   // what sizing found per disk; disk_lock
+    std::atomic<bool> disks_sized{false};  // the sizing at start is over (life_cv is told)
+    std::mutex disk_lock;  // guards disk_list, disk_devices, disk_sizes, disk_probes once running:
+                           // a reload may append disks
 
     // Start-afresh rules, per client address for this service run. Guarded by
     // client_lock. A client's overlays keep its writes from one connection to
@@ -129,14 +139,12 @@ int mainhread_wait(mainHread* listener, int timeout_ms);
 // releases the read cache. Thread-safe; faults are logged as "siscsi_sock_close".
 void siscsi_sock_close(mainHread* listener);
 
-// Appends a shared disk of `sectors` sectors to a running listener: every
-// connection accepted from now on has it as its next LUN; connections that
-// exist keep their LUNs. -1 when 8 disks are shared already. Thread-safe.
-int mainhread_add_disk(mainHread* listener, const std::string& drive, uint64_t sectors);
-
-// The update action on a running listener (command 125): every overlay is
-// started afresh once, at its next open. Thread-safe.
-void mainhread_renew_overlays(mainHread* listener);
+// Appends a shared disk read from device, of `sectors` sectors, to a running
+// listener: every connection accepted from now on has it as its next LUN;
+// connections that exist keep their LUNs. -1 when 8 disks are shared
+// already. Thread-safe.
+int mainhread_add_disk(mainHread* listener, const std::string& drive, const std::string& device,
+                       uint64_t sectors);
 
 // A normal session of conn reached full feature phase: sets conn->fresh_start
 // from the record of its address, marks the address as having a live

@@ -18,19 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string partition_path(char letter) { return std::string("\\\\.\\") + letter + ":"; }
-
-// Size of the device behind a drive text, opened afresh so nothing is read
-// that the listener thread may still be writing.
-uint64_t device_bytes(const std::string& device_path) {
-    plat::file_handle h;
-    if (plat::volume_open(device_path, &h) != 0) return 0;
-    uint64_t bytes = 0;
-    if (plat::volume_size(h, &bytes) != 0) bytes = 0;
-    plat::file_close(&h);
-    return bytes;
-}
-
 std::string pad(std::string s, size_t n) {
     if (s.size() < n) s.resize(n, ' ');
     return s + " ";
@@ -81,13 +68,20 @@ std::string status_json(Service& svc) {
                 listen.push_back({{"address", a.empty() ? "0.0.0.0" : a}, {"port", L->listen_port}});
         j["overlay_folder"] = L->temp_folder;
         j["cache_mb_setting"] = L->cache_mb;
-        for (size_t n = 0; n < L->disk_list.size() && n < 8; ++n) {
-            const std::string& drive = L->disk_list[n];
-            const std::string part = partition_path(drive.empty() ? '?' : drive[0]);
-            const std::string device = plat::resolve_volume_path(part);
-            const uint64_t bytes = device_bytes(part);
-            disks.push_back({{"lun", n}, {"drive", drive}, {"device", device}, {"bytes", bytes},
-                             {"served", bytes >= 512}});
+        // What the run serves, as its listener found the disks at start: the
+        // drive map may say otherwise by now, and a disk that hangs is not
+        // opened again here.
+        std::vector<service_disk_state> states;
+        (void)service_disk_states(svc, &states, g_disk_probe_ms.load() + 2000);
+        for (size_t n = 0; n < states.size(); ++n) {
+            const service_disk_state& d = states[n];
+            json disk = {{"lun", n},
+                         {"drive", d.drive},
+                         {"device", d.path},
+                         {"bytes", d.sectors * 512},
+                         {"served", d.kind == kDiskServed}};
+            if (d.kind != kDiskServed) disk["why"] = d.reason;
+            disks.push_back(disk);
         }
         clients = service_client_count(svc);
         // Every client of this run, the ones that have left too.
@@ -159,9 +153,11 @@ bool render_status_text(const std::string& text, std::string* out) {
     s += "log:       " + j.value("log_file", std::string()) + "\n";
     s += "overlays:  " + j.value("overlay_folder", std::string()) + "\n";
     for (const json& d : j["disks"]) {
-        s += "disk:      LUN " + std::to_string(d.value("lun", 0)) + "  " + pad(d.value("drive", std::string()), 3) +
-             pad(d.value("device", std::string()), 30) +
-             (d.value("served", false) ? human_bytes(d.value("bytes", 0ull)) : std::string("NOT SERVED (cannot open)")) +
+        s += "disk:      LUN " + std::to_string(d.value("lun", 0)) + "  " +
+             pad(d.value("drive", std::string()), 3) + pad(d.value("device", std::string()), 30) +
+             (d.value("served", false)
+                  ? human_bytes(d.value("bytes", 0ull))
+                  : "NOT SERVED: " + d.value("why", std::string("not sized yet"))) +
              "\n";
     }
     const json& c = j["cache"];

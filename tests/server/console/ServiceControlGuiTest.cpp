@@ -78,10 +78,14 @@ class TestServiceControl : public QObject, private ScratchHome {
   private:
     fs::path fifo_;
     int fifo_writer_ = -1;
+    int saved_probe_ms_ = -1;
 
     // Shared disk D is a FIFO: opening it for reading waits until someone
     // opens it for writing, as a stuck device does.
     void WriteHungDiskConfig() {
+        // The service names a disk that hangs after g_disk_probe_ms and goes
+        // on without it; here it waits on the disk until the test lets it go.
+        saved_probe_ms_ = g_disk_probe_ms.exchange(120000);
         fifo_ = home_ / ("hung-" + std::to_string(port_) + ".fifo");
         fs::remove(fifo_);
         QCOMPARE(::mkfifo(fifo_.c_str(), 0600), 0);
@@ -126,6 +130,8 @@ class TestServiceControl : public QObject, private ScratchHome {
     void cleanup() {
         if (fifo_writer_ >= 0) ::close(fifo_writer_);
         fifo_writer_ = -1;
+        if (saved_probe_ms_ >= 0) g_disk_probe_ms = saved_probe_ms_;
+        saved_probe_ms_ = -1;
     }
     void cleanupTestCase() { Remove(); }
 
@@ -251,7 +257,7 @@ void TestServiceControl::startFailuresAreVisible() {
         QCOMPARE(pages(w)->currentWidget(), static_cast<QWidget*>(w.info_box()));
         QCOMPARE(Label(w, "statusState"), QStringLiteral("服务已停止"));
     }
-    // D serves; E's image is missing; F comes after it and is not loaded.
+    // D serves; E's image is missing; F, after it, is served all the same.
     WriteServiceConfig(3);
     std::string text = ReadAll(Ini());
     for (const char* disk : {"a1=d1;D:", "a2=d2;D:"}) {
@@ -269,13 +275,13 @@ void TestServiceControl::startFailuresAreVisible() {
         QCOMPARE(pages(w)->currentIndex(), 0);
         w.StartService();
         QTRY_COMPARE_WITH_TIMEOUT(Label(w, "statusState"),
-                                  QStringLiteral("服务运行中：1/3个共享盘"), 10000);
+                                  QStringLiteral("服务运行中：2/3个共享盘"), 10000);
         const QString info = w.info_box()->toPlainText();
         const QStringList lines = info.split(QLatin1Char('\n'));
         QVERIFY2(lines.filter(QStringLiteral("共享盘 E: 无法打开")).size() == 1, qPrintable(info));
         QVERIFY2(lines.filter(QStringLiteral("missing.img")).size() == 1, qPrintable(info));
-        QVERIFY2(lines.filter(QStringLiteral("共享盘 F: 没有加载")).size() == 1, qPrintable(info));
         QVERIFY(!info.contains(QStringLiteral("共享盘 D:")));
+        QVERIFY(!info.contains(QStringLiteral("共享盘 F:")));
         QVERIFY2(Label(w, "statusDisks").contains(QStringLiteral("E:")),
                  qPrintable(Label(w, "statusDisks")));
         QCOMPARE(pages(w)->currentWidget(), static_cast<QWidget*>(w.info_box()));

@@ -7,6 +7,13 @@
 #include <chrono>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "platform/error.h"
 #include "server/storage/Myrbtree.h"
 #include "storage_test_util.h"
 
@@ -298,19 +305,68 @@ TEST_F(BlockTest, ReconnectWaitsForTheEndingConnection) {
     dev_close_device(new_conn, 0);
 }
 
-TEST_F(BlockTest, DiskSizingStopsAtFirstMissingDisk) {
+// A disk that cannot be opened, is empty or has no device is not served; it
+// keeps none of the others out.
+TEST_F(BlockTest, DiskSizingSizesEveryDiskItCanOpen) {
     make_image(tmp.file("d.img"), 2048);
     make_image(tmp.file("f.img"), 4096);
-    plat::set_drive_map({{'D', tmp.file("d.img")}, {'f', tmp.file("f.img")}});
+    make_image(tmp.file("empty.img"), 0);
     uint64_t sizes[8];
-    EXPECT_EQ(update_dev_size({"D:", "F:"}, sizes), 2);
-    EXPECT_EQ(sizes[0], 2048u);
-    EXPECT_EQ(sizes[1], 4096u);
-    EXPECT_EQ(update_dev_size({"D:", "E:", "F:"}, sizes), 1);
-    EXPECT_EQ(sizes[0], 2048u);
-    EXPECT_EQ(sizes[1], 0u);
-    EXPECT_EQ(sizes[2], 0u);  // F exists but comes after the missing disk
+    std::vector<disk_probe> probes;
+    const std::vector<std::string> devices = {tmp.file("d.img"), tmp.file("missing.img"), "",
+                                              tmp.file("empty.img"), tmp.file("f.img")};
+    EXPECT_EQ(update_dev_size(devices, sizes, &probes), 2);
+    const uint64_t want[8] = {2048, 0, 0, 0, 4096, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(sizes[i], want[i]) << "disk " << i;
+    ASSERT_EQ(probes.size(), devices.size());
+    EXPECT_EQ(probes[1].code, plat::kErrNotFound);
+    EXPECT_NE(probes[1].why.find("cannot open " + tmp.file("missing.img")), std::string::npos)
+        << probes[1].why;
+    EXPECT_EQ(probes[2].code, plat::kErrNotFound);
+    EXPECT_TRUE(probes[3].empty);
+    EXPECT_EQ(probes[4].code, 0);
+    EXPECT_TRUE(probes[4].why.empty());
 }
+
+#ifndef _WIN32
+// A device that never answers its open (a FIFO with no writer stands in for
+// a stalled disk) is named within the bound, the others are sized all the
+// same, and asking again while it still hangs costs no second wait.
+TEST_F(BlockTest, HungDiskIsNamedWithinTheBound) {
+    make_image(tmp.file("d.img"), 2048);
+    const std::string fifo = tmp.file("stalled.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int saved = g_disk_probe_ms.load();
+    g_disk_probe_ms = 300;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<disk_probe> p = probe_disks({fifo, tmp.file("d.img")});
+    const auto first = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].code, plat::kErrTimedOut);
+    EXPECT_NE(p[0].why.find(fifo + " did not answer within 0.3 s"), std::string::npos) << p[0].why;
+    EXPECT_EQ(p[1].code, 0);
+    EXPECT_EQ(p[1].sectors, 2048u);
+    EXPECT_GE(first, std::chrono::milliseconds(300));
+    // Still hung: reported at once (the earlier probe's thread still waits).
+    g_disk_probe_ms = 60000;
+    t0 = std::chrono::steady_clock::now();
+    p = probe_disks({fifo});
+    EXPECT_EQ(p[0].code, plat::kErrTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    // The device answers again: once the waiting thread has its answer, a
+    // new probe sees the device as it is.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        p = probe_disks({fifo});
+    } while (p[0].code == plat::kErrTimedOut && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(10)), true));
+    EXPECT_TRUE(p[0].empty) << p[0].why;  // a FIFO has no size
+    ::close(writer);
+    g_disk_probe_ms = saved;
+}
+#endif
 
 TEST_F(BlockTest, UnopenablePartitionFailsBaseReads) {
     block_device* d = dev_attach_device(0, "Q:", 100);

@@ -8,18 +8,12 @@
 #include "server/iscsi/Parameters.h"
 #include "server/storage/Block.h"
 #include "server/storage/Myrbtree.h"
-#include "server/target/Clienthread.h"
-#include "server/target/Scsiflow.h"
+#include "server/target/Myutil.h"
 #include "storage_test_util.h"
 
 using namespace storage_test;
 
-// Stand-ins for the session engine, which this test does not link.
-Tclient_head::Tclient_head() : transfer_buf(new uint8_t[kTransferBufferSize]()) {}
-Tclient_head::~Tclient_head() {
-    for (block_device* dev : devices)
-        if (dev) dev_close(this, dev);
-}
+// A stand-in for the session engine, which this test does not link.
 iscsi_target_settings iscsi_settings_get() {
     iscsi_target_settings s;
     s.target_iqn = "iqn.2011-04.cn.qvshare:storage:test";
@@ -28,13 +22,12 @@ iscsi_target_settings iscsi_settings_get() {
 
 namespace {
 
-// The initiator's write data; target_transfer_data hands it out piece by piece.
+// The initiator's write data; hand_out gives it to the WRITE piece by piece,
+// as the session engine's target_transfer_data does.
 std::vector<uint8_t> g_out_data;
 int g_transfer_calls = 0;
 
-}  // namespace
-
-int target_transfer_data(Tclient_head*, scsi_cmd* cmd, sg_entry* list, int count) {
+int hand_out(void*, scsi_cmd* cmd, sg_entry* list, int count) {
     ++g_transfer_calls;
     for (int i = 0; i < count; ++i) {
         if (cmd->bytes_recv + list[i].len > g_out_data.size()) return -1;
@@ -43,6 +36,37 @@ int target_transfer_data(Tclient_head*, scsi_cmd* cmd, sg_entry* list, int count
     }
     return 0;
 }
+
+// The fields a connection keeps for the storage layer, which sees them
+// through storage_conn.
+struct TestConn {
+    std::vector<block_device*> devices;
+    uint64_t lun_size_table[8] = {};
+    std::string client_ip, temp_folder;
+    std::function<bool(const std::string&)> renewal_due;
+    std::function<void(const std::string&)> renewed;
+    std::vector<uint8_t> data_buf;
+    std::unique_ptr<uint8_t[]> transfer_buf{new uint8_t[kTransferBufferSize]()};
+    std::vector<sg_entry> read_list;
+    cache_hold read_hold;
+    read_progress rd{};
+    bool read_pending = false;
+    std::atomic<uint64_t> bytes_read{0}, bytes_written{0};
+
+    storage_conn view() {
+        return storage_conn{
+            devices,     lun_size_table, client_ip,  temp_folder,        0,         1,
+            renewal_due, renewed,        data_buf,   transfer_buf.get(), read_list, read_hold,
+            rd,          read_pending,   bytes_read, bytes_written,      0,         hand_out,
+            nullptr};
+    }
+    ~TestConn() {
+        for (block_device* dev : devices)
+            if (dev) dev_close_device(dev, 0);
+    }
+};
+
+}  // namespace
 
 namespace {
 
@@ -91,8 +115,8 @@ class DeviceTest : public ::testing::Test {
         conn.temp_folder = tmp.str();
         conn.client_ip = "10.0.0.5";
         conn.data_buf.resize(8192, 0xCC);  // stale bytes must never leave
-        ASSERT_EQ(dev_attach(&conn, 0, "D:", kSectors), 0);
-        ASSERT_EQ(dev_attach(&conn, 1, "E:", 2048), 0);
+        ASSERT_EQ(dev_attach(conn.view(), 0, "D:", kSectors), 0);
+        ASSERT_EQ(dev_attach(conn.view(), 1, "E:", 2048), 0);
     }
     void TearDown() override {
         g_write_pause_ms = 10;
@@ -106,7 +130,7 @@ class DeviceTest : public ::testing::Test {
         cmd.cdb = cdb.b;
         cmd.lun = uint64_t(lun) << 32;
         cmd.trans_len = trans_len;
-        return device_command(&conn, &cmd);
+        return device_command(conn.view(), &cmd);
     }
     // The answer's bytes: a plain buffer, or the list gathered (a READ piece
     // points into cache blocks and the transfer buffer).
@@ -144,7 +168,7 @@ class DeviceTest : public ::testing::Test {
         EXPECT_EQ(cmd.input, len ? 1 : 0);
     }
     TempDir tmp;
-    Tclient_head conn;
+    TestConn conn;
     Cdb cdb;
     scsi_cmd cmd{};
 };
@@ -190,15 +214,15 @@ TEST_F(DeviceTest, VitalProductDataPages) {
     EXPECT_NE(naa0, std::vector<uint8_t>(data() + 8, data() + 16));
 
     // Stable for the same target, LUN and backing device in a new connection.
-    Tclient_head other;
+    TestConn other;
     other.temp_folder = tmp.str();
     other.client_ip = "10.0.0.6";
     other.data_buf.resize(8192);
-    ASSERT_EQ(dev_attach(&other, 0, "D:", kSectors), 0);
+    ASSERT_EQ(dev_attach(other.view(), 0, "D:", kSectors), 0);
     scsi_cmd c2{};
     Cdb q = cdb6(0x12, 1, 0x83, 0, 255);
     c2.cdb = q.b;
-    ASSERT_EQ(device_command(&other, &c2), 0);
+    ASSERT_EQ(device_command(other.view(), &c2), 0);
     EXPECT_EQ(naa0, std::vector<uint8_t>(static_cast<uint8_t*>(c2.send_data) + 8,
                                          static_cast<uint8_t*>(c2.send_data) + 16));
 
@@ -285,14 +309,48 @@ TEST_F(DeviceTest, ModeSensePages) {
     EXPECT_EQ(data()[0], 119);
 }
 
-TEST_F(DeviceTest, ReportLunsStopsAtFirstUnsizedDisk) {
-    conn.lun_size_table[2] = 0;
+// A disk the run could not size is not served; the ones after it are.
+TEST_F(DeviceTest, ReportLunsListsEveryServedDisk) {
+    conn.lun_size_table[0] = 0;
     conn.lun_size_table[3] = 100;
     ASSERT_EQ(run(cdb6(0xA0), 0, 64), 0);
     expect_good(24);
     EXPECT_EQ(be32(data()), 16u);
-    EXPECT_EQ(data()[8 + 1], 0);
-    EXPECT_EQ(data()[16 + 1], 1);
+    EXPECT_EQ(data()[8 + 1], 1);
+    EXPECT_EQ(data()[16 + 1], 3);
+}
+
+// A LUN whose disk is not served answers like no LUN and never opens (nor
+// creates, truncates or deletes) the client's overlay of it.
+TEST_F(DeviceTest, UnservedDiskLeavesItsOverlayAlone) {
+    const std::string overlay = tmp.str() + "10.0.0.50.dat";
+    {
+        std::ofstream f(overlay, std::ios::binary);
+        f << "a client's writes of an earlier run";
+    }
+    conn.lun_size_table[0] = 0;  // D: could not be opened at the start of this run
+    struct Case {
+        Cdb cdb;
+        uint32_t len;
+    } cases[] = {{cdb6(0x00), 0},
+                 {rw10(0x28, 0, 8), 4096},
+                 {rw10(0x2A, 0, 8), 4096},
+                 {cdb6(0x25), 8},
+                 {cdb6(0x1A, 0, 0x3F, 0, 255), 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.cdb.b[0]));
+        g_out_data.assign(4096, 0x77);
+        ASSERT_EQ(run(c.cdb, 0, c.len), 0);
+        expect_sense(0x05, 0x25);  // ILLEGAL REQUEST, LOGICAL UNIT NOT SUPPORTED
+    }
+    ASSERT_EQ(run(cdb6(0x12, 0, 0, 0, 96), 0, 96), 0);
+    EXPECT_EQ(data()[0], 0x7F);  // INQUIRY: no device at this LUN
+    std::ifstream in(overlay, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "a client's writes of an earlier run");
+    // LUN 1 goes on as usual.
+    ASSERT_EQ(run(rw10(0x28, 0, 8), 1, 4096), 0);
+    expect_good(4096);
 }
 
 TEST_F(DeviceTest, SenseForUnknownOpcodesAndMissingLuns) {
@@ -343,9 +401,9 @@ TEST_F(DeviceTest, ReadRangeAndZeroLengthRules) {
     protect.b[1] = 0x20;  // RDPROTECT: no protection information on these disks
     ASSERT_EQ(run(protect, 0, 512), 0);
     expect_sense(0x05, 0x24);
-    conn.lun_size_table[0] = 0;  // a disk of size 0 serves nothing
+    conn.lun_size_table[0] = 0;  // a disk of size 0 is not served: no LUN at all
     ASSERT_EQ(run(rw10(0x28, 0, 1), 0, 512), 0);
-    expect_sense(0x05, 0x21);
+    expect_sense(0x05, 0x25);
 }
 
 // A refused WRITE still takes the initiator's data, so the session goes on in step.
@@ -392,8 +450,8 @@ TEST_F(DeviceTest, LargeReadIsServedInPieces) {
         ASSERT_LE(piece.size(), kTransferBufferSize);
         got.insert(got.end(), piece.begin(), piece.end());
         cmd.bytes_sent = static_cast<uint32_t>(got.size());
-        if (conn.read_more == nullptr) break;  // that was the last piece
-        ASSERT_EQ(conn.read_more(&conn, &cmd), 0);
+        if (!conn.read_pending) break;  // that was the last piece
+        ASSERT_EQ(disk_read_more(conn.view(), &cmd), 0);
     }
     ASSERT_EQ(got.size(), size_t(blocks) * 512);
     for (uint32_t i = 0; i < blocks; ++i)
@@ -453,7 +511,7 @@ TEST_F(DeviceTest, LargeWriteIsCollectedInPiecesAndReadBack) {
         back.insert(back.end(), piece.begin(), piece.end());
         cmd.bytes_sent = static_cast<uint32_t>(back.size());
         if (back.size() >= g_out_data.size()) break;
-        ASSERT_EQ(conn.read_more(&conn, &cmd), 0);
+        ASSERT_EQ(disk_read_more(conn.view(), &cmd), 0);
     }
     EXPECT_EQ(back, g_out_data);
 
@@ -472,7 +530,7 @@ TEST_F(DeviceTest, FailedPartitionReadIsAMediumError) {
     ASSERT_EQ(run(rw10(0x28, 3000, 8), 1, 4096), 0);
     expect_sense(0x03, 0x11);  // MEDIUM ERROR, UNRECOVERED READ ERROR
     EXPECT_EQ(conn.devices[1]->overlay_failed, 0);
-    EXPECT_EQ(conn.read_more, nullptr);
+    EXPECT_FALSE(conn.read_pending);
     ASSERT_EQ(run(rw10(0x28, 100, 8), 1, 4096), 0);  // the disk still serves what it has
     expect_good(4096);
 }

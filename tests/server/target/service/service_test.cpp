@@ -1,10 +1,13 @@
 // Service control in-process: what a start does with the configuration
 // (nothing to start, too many disks, port taken), the command table, and a
 // start/stop/update cycle against a real listener on 127.0.0.1.
+#include "server/target/Service.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -18,9 +21,13 @@
 #include "server/storage/device.h"
 #include "server/target/Access.h"
 #include "server/target/Mylog.h"
-#include "server/target/Service.h"
 #include "server/target/Sockthread.h"
 #include "../core/TargetTestUtil.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -272,6 +279,71 @@ TEST_F(ServiceTest, WritePauseIsASetting) {
         EXPECT_EQ(service_stop(svc), 0);
     }
     g_write_pause_ms = kWritePauseMsDefault;
+}
+
+// A disk that cannot be opened, or hangs, is served as absent and named with
+// its reason; the others are served. The record stays after a stop. An
+// update that finds the configuration unfit changes nothing.
+TEST_F(ServiceTest, DisksThatCannotBeOpenedAreNamedAndTheOthersServed) {
+    const std::string missing = (home_ / "missing.img").string();
+    std::string fifo;
+    if (plat::path_sep() == '/') {
+        fifo = (home_ / "stalled.fifo").string();
+        ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
+    }
+    const int saved_bound = g_disk_probe_ms.load();
+    g_disk_probe_ms = 500;
+    std::mt19937 rng(std::random_device{}());
+    Service svc;
+    std::string msg;
+    for (int attempt = 0; attempt < 20 && !service_running(svc); ++attempt) {
+        port_ = 20000 + static_cast<int>(rng() % 40000);
+        std::ofstream f(home_ / "qv_game.ini", std::ios::binary);
+        f << "[shuben]\r\na0=d;D:\\;1;0;x;\r\na1=e;E:\\;1;0;x;\r\n";
+        if (!fifo.empty()) f << "a2=f;F:\\;1;0;x;\r\n";
+        f << "[drivemap]\r\nD=" << missing << ";;\r\nE=" << image_ << ";;\r\n";
+        if (!fifo.empty()) f << "F=" << fifo << ";;\r\n";
+        f << "[iscsi]\r\nlisten=127.0.0.1\r\nport=" << port_ << "\r\n";
+        f.close();
+        (void)service_start(svc, false, &msg);
+    }
+    ASSERT_TRUE(service_running(svc)) << msg;
+    std::vector<service_disk_state> disks;
+    ASSERT_TRUE(service_disk_states(svc, &disks, 10000));
+    ASSERT_EQ(disks.size(), fifo.empty() ? 2u : 3u);
+    EXPECT_EQ(disks[0].kind, kDiskOpenFailed);
+    EXPECT_NE(disks[0].reason.find("cannot open " + missing), std::string::npos) << disks[0].reason;
+    EXPECT_EQ(disks[1].kind, kDiskServed);
+    EXPECT_EQ(disks[1].sectors, (1u << 20) / 512);
+    EXPECT_TRUE(disks[1].reason.empty());
+    if (!fifo.empty()) {
+        EXPECT_EQ(disks[2].kind, kDiskHung);
+        EXPECT_NE(disks[2].reason.find(fifo + " did not answer within 0.5 s"), std::string::npos)
+            << disks[2].reason;
+    }
+    EXPECT_EQ(svc.listener->disk_sizes[0], 0u);
+    EXPECT_EQ(svc.listener->disk_sizes[1], (1u << 20) / 512);
+
+    // The image is still missing: the update refuses before anything stops.
+    mainHread* before = svc.listener.get();
+    EXPECT_EQ(service_update(svc, &msg), kServiceUpdateRefused);
+    EXPECT_NE(msg.find("cannot open " + missing), std::string::npos) << msg;
+    EXPECT_NE(msg.find("nothing changed"), std::string::npos) << msg;
+    EXPECT_EQ(svc.listener.get(), before);
+    EXPECT_TRUE(service_running(svc));
+
+    EXPECT_EQ(service_stop(svc), 0);
+    ASSERT_TRUE(service_disk_states(svc, &disks));  // the reasons outlive the run
+    EXPECT_EQ(disks[0].kind, kDiskOpenFailed);
+#ifndef _WIN32
+    if (!fifo.empty()) {
+        // Lets the probe's thread go: a writer that is a reader too (no SIGPIPE).
+        const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        EXPECT_GE(writer, 0);
+        if (writer >= 0) ::close(writer);
+    }
+#endif
+    g_disk_probe_ms = saved_bound;
 }
 
 struct CommandCase {
