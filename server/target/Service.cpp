@@ -742,7 +742,6 @@ int service_reload(Service& svc, std::vector<std::string>* report) {
         g_write_pause_ms.store(pause);
     }
 
-
     bool pending = false;  // a change that only the update action applies
     const std::string listen = ic.listen.empty() ? "0.0.0.0" : ic.listen;
     const std::string had = L->listen_address.empty() ? "0.0.0.0" : L->listen_address;
