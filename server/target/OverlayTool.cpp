@@ -10,6 +10,7 @@
 
 #include "platform/cmdchannel.h"
 #include "platform/error.h"
+#include "platform/fspath.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/volume.h"
@@ -235,13 +236,13 @@ int cmd_list(const overlay_setup& s, const std::vector<std::string>& w, std::FIL
     };
     std::vector<row> rows;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(s.folder, ec)) {
+    for (const auto& e : fs::directory_iterator(plat::fs_path(s.folder), ec)) {
         std::string address;
         int lun = 0;
-        if (!e.is_regular_file(ec) || !overlay_split_name(e.path().filename().string(), &address, &lun)) continue;
+        if (!e.is_regular_file(ec) || !overlay_split_name(plat::fs_text(e.path().filename()), &address, &lun)) continue;
         if (w.size() > 1 && address != w[1]) continue;
         rows.push_back({address, lun, static_cast<uint64_t>(e.file_size(ec)), time_text(e.last_write_time(ec)),
-                        e.path().string()});
+                        plat::fs_text(e.path())});
     }
     std::sort(rows.begin(), rows.end(),
               [](const row& a, const row& b) { return std::tie(a.address, a.lun) < std::tie(b.address, b.lun); });
@@ -264,7 +265,7 @@ int overlay_inspect(const std::string& path, overlay_report* r) {
         return -1;
     }
     std::error_code ec;
-    r->last_write = time_text(fs::last_write_time(path, ec));
+    r->last_write = time_text(fs::last_write_time(plat::fs_path(path), ec));
     overlay_layout o;
     const int rc = read_layout(f.h, &o, &r->damage);
     r->file_bytes = o.file_bytes;
@@ -371,7 +372,8 @@ int cmd_commit(const overlay_setup& s, const std::vector<std::string>& w, std::F
         return kExitFailure;
     }
     std::error_code ec;
-    if (fs::exists(image, ec) || (!device.empty() && fs::equivalent(image, device, ec))) {
+    if (fs::exists(plat::fs_path(image), ec) ||
+        (!device.empty() && fs::equivalent(plat::fs_path(image), plat::fs_path(device), ec))) {
         std::fprintf(err, "sharetgt: %s exists; commit writes a new image and never overwrites one\n", image.c_str());
         return kExitFailure;
     }
@@ -408,7 +410,7 @@ int cmd_commit(const overlay_setup& s, const std::vector<std::string>& w, std::F
     const bool keep_sector0 = probe && probe->fs_kind == kFsBootCopy;
     dev_close_device(probe, 0);
 
-    const auto before = fs::last_write_time(path, ec);
+    const auto before = fs::last_write_time(plat::fs_path(path), ec);
     const std::string tmp = image + ".part";
     open_file dst;
     if (plat::file_create(tmp, &dst.h) != 0) {
@@ -440,10 +442,10 @@ int cmd_commit(const overlay_setup& s, const std::vector<std::string>& w, std::F
         return plat::file_pwrite(dst.h, data, 512, sector * 512) == 512 ? 0 : -1;
     });
     if (rc != 0) return fail("cannot apply the overlay: " + plat::last_error_text());
-    if (address_connected(address) || fs::last_write_time(path, ec) != before)
+    if (address_connected(address) || fs::last_write_time(plat::fs_path(path), ec) != before)
         return fail("the overlay changed while it was copied (a session started)");
     plat::file_close(&dst.h);
-    fs::rename(tmp, image, ec);
+    fs::rename(plat::fs_path(tmp), plat::fs_path(image), ec);
     if (ec) {
         (void)plat::file_delete(tmp);
         std::fprintf(err, "sharetgt: cannot rename %s to %s: %s\n", tmp.c_str(), image.c_str(), ec.message().c_str());

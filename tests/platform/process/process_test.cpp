@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fspath.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;
@@ -68,6 +69,33 @@ TEST_F(Process, ArgumentsArriveUnchangedInTheGivenFolder) {
     std::string cwd = got.substr(expected.size() + 4);
     cwd.pop_back();
     EXPECT_TRUE(fs::equivalent(cwd, dir_ / "work dir")) << cwd;
+}
+
+// A café names its folders and games in Chinese: a program placed in such a
+// folder, started there, gets its Chinese arguments whole (Windows hands a
+// program's main its arguments in the ANSI code page, which loses them).
+TEST_F(Process, ChineseProgramFolderArgumentsAndWorkingFolder) {
+    const fs::path cafe = dir_ / plat::fs_path("网吧");
+    const fs::path work = dir_ / plat::fs_path("游戏 目录");
+    fs::create_directories(cafe);
+    fs::create_directories(work);
+    const fs::path child = cafe / plat::fs_path(QV_PROCESS_CHILD);
+    fs::copy_file(plat::fs_path(child_), child);
+    const std::vector<std::string> args = {"网吧", "--home", "C:\\网吧 服务器\\", "英雄联盟.exe", "ＱＶ 共享",
+                                           "\"引号\"", "€ ü 한국어"};
+    const std::string out = plat::fs_text(dir_ / plat::fs_path("参数.txt"));
+    std::vector<std::string> argv = {plat::fs_text(child), out, "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(plat::run_hidden(argv, plat::fs_text(work), 10000), 0);
+    ASSERT_TRUE(wait_for(plat::fs_path(out), 2000));
+    std::string expected;
+    for (const std::string& a : args) expected += a + "\n";
+    const std::string got = slurp(plat::fs_path(out));
+    ASSERT_GE(got.size(), expected.size()) << got;
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    std::string cwd = got.substr(expected.size() + 4);
+    cwd.pop_back();
+    EXPECT_TRUE(fs::equivalent(plat::fs_path(cwd), work)) << cwd;
 }
 
 TEST_F(Process, HiddenRunWaitsForTheProgramButNotBeyondTheLimit) {
