@@ -1,11 +1,10 @@
 // A terminal here takes the program's UTF-8 bytes as they are.
-#include "platform/console.h"
-
 #include <errno.h>
 #include <unistd.h>
 
 #include <cstdarg>
 
+#include "platform/console.h"
 #include "platform/detail/consolefmt.h"
 #include "platform/error.h"
 

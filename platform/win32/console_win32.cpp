@@ -4,8 +4,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdarg>
 #include <mutex>
@@ -30,7 +30,8 @@ HANDLE console_of(std::FILE* stream) {
     const intptr_t h = _get_osfhandle(fd);
     if (h == -1 || h == -2) return nullptr;
     DWORD mode = 0;
-    return GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) ? reinterpret_cast<HANDLE>(h) : nullptr;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) ? reinterpret_cast<HANDLE>(h)
+                                                              : nullptr;
 }
 
 }  // namespace
@@ -40,7 +41,8 @@ int console_write(std::FILE* stream, const std::string& text) {
     if (text.empty()) return kOk;
     HANDLE con = console_of(stream);
     if (!con) {
-        if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) return win_error(ERROR_WRITE_FAULT);
+        if (std::fwrite(text.data(), 1, text.size(), stream) != text.size())
+            return win_error(ERROR_WRITE_FAULT);
         return kOk;
     }
     std::lock_guard<std::mutex> lk(g_console_mu);
@@ -53,7 +55,8 @@ int console_write(std::FILE* stream, const std::string& text) {
         size_t n = w.size() - at < kPiece ? w.size() - at : kPiece;
         if (at + n < w.size() && w[at + n - 1] >= 0xD800 && w[at + n - 1] <= 0xDBFF) --n;
         DWORD done = 0;
-        if (!WriteConsoleW(con, w.data() + at, static_cast<DWORD>(n), &done, nullptr)) return win_last_error();
+        if (!WriteConsoleW(con, w.data() + at, static_cast<DWORD>(n), &done, nullptr))
+            return win_last_error();
         if (done == 0) return win_error(ERROR_WRITE_FAULT);
         at += done;
     }

@@ -71,9 +71,10 @@ struct IniDoc {
     // Lines whose bytes do not survive decoding and encoding again, by their
     // decoded text: written back as they were read while left unchanged.
     std::map<std::string, std::string> raw;
-    // 0 when read, kErrNotFound when there is no file; another code when the
-    // file exists but could not be read: it is then never written over,
-    // which would keep only what this write adds.
+    // 0 when read, kErrNotFound when there is no file, kErrInvalid for a
+    // folder of its name; another code when the file exists but could not be
+    // read: it is then never written over, which would keep only what this
+    // write adds.
     int read_rc = 0;
 };
 
@@ -211,7 +212,8 @@ int fail_write(const std::string& path, int rc, std::string* error, std::string*
 // before anything reaches the disk. *reason (if not null) gets the cause
 // without the path when it is the text.
 int save_doc(const std::string& path, const IniDoc& d, std::string* error, std::string* reason = nullptr) {
-    if (d.read_rc < 0 && d.read_rc != plat::kErrNotFound) {
+    // A folder in the file's place is left to the write to refuse.
+    if (d.read_rc < 0 && d.read_rc != plat::kErrNotFound && d.read_rc != plat::kErrInvalid) {
         const std::string why = kCannotRead + path + "（" + plat::last_error_text() + "）";
         if (error) *error = why + kNothingWritten;
         if (reason) *reason = why;

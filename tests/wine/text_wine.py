@@ -169,12 +169,10 @@ def main():
     e2e.ARGS = ARGS
     e2e.T0 = time.monotonic()
     tmp = tempfile.mkdtemp(prefix="qvwine-text-")
-    # Wine ends its service manager with the last program of the prefix; a
-    # waiting cmd keeps one session for the whole run.
-    KEEPERS.append(subprocess.Popen([ARGS.wine, "cmd"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL))
     cafe = None
     try:
+        # One session (one service manager) for the whole run.
+        KEEPERS.append(e2e.keep_session(ARGS.wine))
         for encoding, label in (("gbk", "GBK"), ("utf-8", "UTF-8")):
             cafe = Cafe(tmp, encoding)
             serve_and_check(cafe, label)

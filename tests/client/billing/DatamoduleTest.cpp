@@ -13,6 +13,7 @@
 #include "client/billing/Datamodule.h"
 #include "platform/error.h"
 #include "platform/system.h"
+#include "platform/fspath.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +67,7 @@ class DatamoduleTest : public ::testing::Test {
                 ("qvdb_" + std::string(info->name()) + "_" + std::to_string(plat::tick_count_ms()));
         fs::remove_all(root_);
         fs::create_directories(root_);
-        folder_ = root_.string() + "/";
+        folder_ = plat::fs_text(root_) + "/";
         db_ = folder_ + "data/qvdata.dat";
     }
     void TearDown() override {

@@ -5,11 +5,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <fcntl.h>
-#include <io.h>
-
 #include <gtest/gtest.h>
+#include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,35 +23,38 @@ namespace {
 
 std::wstring wide(const std::string& s) {
     std::wstring w(s.size(), L'\0');
-    w.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(),
-                                                     static_cast<int>(w.size()))));
+    w.resize(static_cast<size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()))));
     return w;
 }
 
 std::string narrow(const std::wstring& w) {
     std::string s(w.size() * 4, '\0');
-    s.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(),
-                                                     static_cast<int>(s.size()), nullptr, nullptr)));
+    s.resize(static_cast<size_t>(
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(),
+                            static_cast<int>(s.size()), nullptr, nullptr)));
     return s;
 }
 
 // A console of our own (ctest gives none) with the Chinese code page, and
 // its screen as text.
 class ChineseConsole : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         FreeConsole();
         ASSERT_TRUE(AllocConsole()) << GetLastError();
         ASSERT_TRUE(SetConsoleOutputCP(936));
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};  // inherited by the program started below
-        screen_ = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                              OPEN_EXISTING, 0, nullptr);
+        screen_ = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(screen_, INVALID_HANDLE_VALUE);
         Clear();
     }
     void TearDown() override {
-        if (stream_) std::fclose(stream_);  // closes screen_ too
-        else if (screen_ != INVALID_HANDLE_VALUE) CloseHandle(screen_);
+        if (stream_)
+            std::fclose(stream_);  // closes screen_ too
+        else if (screen_ != INVALID_HANDLE_VALUE)
+            CloseHandle(screen_);
         FreeConsole();
     }
     void Clear() {
@@ -61,7 +63,8 @@ protected:
         ASSERT_TRUE(GetConsoleScreenBufferInfo(screen_, &info));
         width_ = info.dwSize.X;
         DWORD n = 0;
-        FillConsoleOutputCharacterW(screen_, L' ', static_cast<DWORD>(info.dwSize.X) * info.dwSize.Y, COORD{0, 0}, &n);
+        FillConsoleOutputCharacterW(
+            screen_, L' ', static_cast<DWORD>(info.dwSize.X) * info.dwSize.Y, COORD{0, 0}, &n);
         SetConsoleCursorPosition(screen_, COORD{0, 0});
     }
     // The text of the first rows, each row's trailing blanks dropped.
@@ -70,8 +73,8 @@ protected:
         for (int y = 0; y < rows; ++y) {
             std::wstring row(static_cast<size_t>(width_), L' ');
             DWORD got = 0;
-            ReadConsoleOutputCharacterW(screen_, row.data(), static_cast<DWORD>(row.size()), COORD{0, static_cast<SHORT>(y)},
-                                        &got);
+            ReadConsoleOutputCharacterW(screen_, row.data(), static_cast<DWORD>(row.size()),
+                                        COORD{0, static_cast<SHORT>(y)}, &got);
             row.resize(got);
             while (!row.empty() && row.back() == L' ') row.pop_back();
             if (!row.empty()) all += row + L"\n";
@@ -82,7 +85,8 @@ protected:
     std::FILE* Stream() {
         if (!stream_) {
             HANDLE dup = nullptr;
-            DuplicateHandle(GetCurrentProcess(), screen_, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS);
+            DuplicateHandle(GetCurrentProcess(), screen_, GetCurrentProcess(), &dup, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
             stream_ = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(dup), _O_WRONLY), "w");
         }
         return stream_;
@@ -122,7 +126,8 @@ TEST_F(ChineseConsole, SharetgtNamesAChineseFolderReadably) {
     si.hStdOutput = screen_;
     si.hStdError = screen_;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
         << GetLastError();
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
     DWORD code = 0;
@@ -131,7 +136,8 @@ TEST_F(ChineseConsole, SharetgtNamesAChineseFolderReadably) {
     CloseHandle(pi.hProcess);
     EXPECT_NE(code, 0u);
     const std::wstring screen = Screen(10);
-    EXPECT_NE(screen.find(L"--home: no such folder: " + wide(missing)), std::wstring::npos) << narrow(screen);
+    EXPECT_NE(screen.find(L"--home: no such folder: " + wide(missing)), std::wstring::npos)
+        << narrow(screen);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class SystemFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device rd;
         root_ = fs::temp_directory_path() / ("qvsys-" + std::to_string(rd()));
@@ -64,7 +64,8 @@ TEST_F(SystemFiles, FilesystemPathsKeepChineseNames) {
     ASSERT_EQ(plat::replace_file(image, "x", 1), 0);
     // Found by std::filesystem under its own name, and back as the same text.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(plat::fs_path(cafe_))) names.push_back(plat::fs_text(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(plat::fs_path(cafe_)))
+        names.push_back(plat::fs_text(e.path().filename()));
     EXPECT_EQ(names, std::vector<std::string>{"游戏盘 1.img"});
     EXPECT_TRUE(fs::is_regular_file(plat::fs_path(image)));
     EXPECT_EQ(fs::file_size(plat::fs_path(image)), 1u);

@@ -492,13 +492,13 @@ TEST_F(ConfigTest, NativePathToDriveLetterForm) {
         GTEST_SKIP() << "mount folders and symbolic links in the drive map are the Linux stand-in for drive letters";
     std::string games = dir("mnt/d");
     std::string nested = dir("mnt/d/sub");
-    std::string link = root_.string() + "/link-to-d";
+    std::string link = plat::fs_text(root_) + "/link-to-d";
     fs::create_directory_symlink(games, link);
     TDriveMap map{{'D', {"/dev/sdb1", games}},            // folder typed with a trailing '/'
                   {'E', {"/srv/e.img", nested.substr(0, nested.size() - 1)}},  // inside D's folder
                   {'F', {"/dev/sdc1", ""}},
                   {'L', {"/dev/sdd1", link}}};
-    const std::string r = root_.string();
+    const std::string r = plat::fs_text(root_);
     struct {
         std::string in;
         std::string out;
@@ -855,7 +855,7 @@ TEST_F(ConfigTest, ServerAutostartCarriesTheProgramFolder) {
     if (plat::path_sep() == '\\')
         GTEST_SKIP() << "XDG desktop entries; the Windows Run-key values are checked in Wine's registry "
                         "by platform.Autostart";
-    std::string xdg = root_.string() + "/fresh-xdg/";  // no autostart folder yet
+    std::string xdg = plat::fs_text(root_) + "/fresh-xdg/";  // no autostart folder yet
     plat::set_env("XDG_CONFIG_HOME", xdg.c_str());
     const std::string home = dir("程序 目录");
     EXPECT_FALSE(ServerAutoRunInstalled(home));
@@ -874,7 +874,7 @@ TEST_F(ConfigTest, ServerAutostartCarriesTheProgramFolder) {
 
     // A folder that cannot be created is reported.
     spit(root_ / "blocked", "x");
-    plat::set_env("XDG_CONFIG_HOME", (root_.string() + "/blocked").c_str());
+    plat::set_env("XDG_CONFIG_HOME", (plat::fs_text(root_) + "/blocked").c_str());
     EXPECT_LT(SetServerAutoRun(true, home), 0);
     plat::unset_env("XDG_CONFIG_HOME");
 }
