@@ -19,13 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+// Paths are the programs' UTF-8 texts.
+std::string slurp(const std::string& p) {
+    std::ifstream in(plat::fs_path(p), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
+void spit(const std::string& p, const std::string& bytes) {
+    std::ofstream out(plat::fs_path(p), std::ios::binary);
     out << bytes;
 }
 
@@ -285,6 +286,27 @@ TEST_F(DatamoduleTest, PasswordSetting) {
     TDataModule1 dm;
     EXPECT_LT(dm.DataModuleCreate(folder_, "1234567'"), 0);
     EXPECT_FALSE(fs::exists(db_));
+}
+
+// The key file of a menu in a folder named in Chinese is found; one that is
+// there but cannot be read is an error, never the built-in key (which would
+// open, or create, a database under the wrong key).
+TEST_F(DatamoduleTest, KeyFileInAChineseFolderAndAnUnreadableOne) {
+    const std::string cafe = folder_ + "网吧 客户机/";
+    ASSERT_EQ(plat::make_dirs(cafe + "data"), 0);
+    spit(cafe + "data/qvdata.key", "4827160\r\n");
+    std::string pw, err;
+    ASSERT_EQ(ReadDbPassword(cafe, &pw, &err), 0) << err;
+    EXPECT_EQ(pw, "4827160");
+
+    // A key "file" that is a folder: there, but nothing can be read from it.
+    fs::remove(plat::fs_path(cafe + "data/qvdata.key"));
+    ASSERT_EQ(plat::make_dirs(cafe + "data/qvdata.key"), 0);
+    pw = "untouched";
+    EXPECT_LT(ReadDbPassword(cafe, &pw, &err), 0);
+    EXPECT_EQ(pw, "");
+    EXPECT_EQ(err.rfind("无法读取数据库密码文件：", 0), 0u) << err;
+    EXPECT_NE(err.find("qvdata.key"), std::string::npos) << err;
 }
 
 // Three sessions over two days, written and read back as the records view does.
