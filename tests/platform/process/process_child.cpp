@@ -3,6 +3,8 @@
 // "cwd=<working folder>", to OUT (through a temporary name, so a reader
 // never sees half a file). Arguments and folders as UTF-8, read the way the
 // programs read them (plat::command_line_args).
+// process_child --nest OUT PAUSE_MS: runs "process_child OUT PAUSE_MS" and
+// waits for it, as a game launcher runs the game.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,13 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args = plat::command_line_args(argc, argv);
+    if (args.size() == 4 && args[1] == "--nest") {
+        std::string command = "\"" + args[0] + "\" \"" + args[2] + "\" " + args[3];
+#ifdef _WIN32
+        command = "\"" + command + "\"";  // cmd /c drops the outer pair of quotes
+#endif
+        return std::system(command.c_str()) == 0 ? 0 : 1;
+    }
     if (args.size() < 3) return 2;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[2].c_str())));
     const std::string& out = args[1];
