@@ -3,7 +3,8 @@
 // configuration file.
 //
 // Text: every path and text passed here is UTF-8, on every system; the
-// Windows implementation converts to UTF-16 at the system call (doc/text.md).
+// Windows implementation converts to UTF-16 at the system call
+// (doc/windows.md, "Text and paths inside the programs").
 #pragma once
 
 #include <cstddef>

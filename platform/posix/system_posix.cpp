@@ -110,10 +110,14 @@ int read_file(const std::string& path, std::string* bytes) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return map_errno(errno == ENOTDIR ? ENOENT : errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EINVAL : errno;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
         ::close(fd);
         return map_errno(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return map_errno(EINVAL);
     }
     char buf[65536];
     for (;;) {

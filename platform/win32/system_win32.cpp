@@ -166,8 +166,8 @@ int read_file(const std::string& path, std::string* bytes) {
     const std::wstring w = to_wide(path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return win_error(ERROR_INVALID_PARAMETER);
-    // Others may go on reading, writing, renaming or deleting it meanwhile,
-    // as they could with the C run-time's files.
+    // Shared for everything: a reader never stands in the way of a writer
+    // that replaces the file (replace_file) or of the log's rotation.
     HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win_last_error();
