@@ -3,7 +3,10 @@
 // with an optional 8-bit text and gets back an optional reply number and
 // text. Only processes of the server's own user can use it. The endpoint is
 // named after a key (the server's program folder), so servers with
-// different program folders do not answer each other.
+// different program folders do not answer each other. On Windows the key is
+// taken as Windows takes a folder name: full path, either separator, a
+// trailing separator or not, short names and letter case all name the same
+// folder, so they reach the same server.
 #pragma once
 
 #include <string>

@@ -66,6 +66,14 @@ void program_group_close(program_group* g);
 [[nodiscard]] int open_with_default_app(const std::string& path,
                                         const std::string& opener = "xdg-open");
 
+// The command that imports a registry (.reg) file silently, the file's path
+// to be added as its last argument. Windows: the registry editor by its full
+// path in the Windows folder with "/s" (never one found in the current
+// folder); the menu imports a game's pre-run .reg file with it. Elsewhere
+// empty: there is no registry, and such files are skipped unless the
+// menu's settings name an importer.
+std::vector<std::string> default_reg_importer();
+
 // Text of the system's table of mounted file systems (empty when it cannot
 // be read). Compared between calls to notice mounts and unmounts. On
 // Windows: the drive letters present and their kinds.

@@ -1,10 +1,16 @@
-// Process-wide facts and small OS services: the program folder, clocks,
-// plain file helpers used by the log and the configuration writer.
+// Process-wide facts and small OS services: the program folder, the
+// command line, clocks, plain file helpers used by the log and the
+// configuration file.
+//
+// Text: every path and text passed here is UTF-8, on every system; the
+// Windows implementation converts to UTF-16 at the system call
+// (doc/windows.md, "Text and paths inside the programs").
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -20,12 +26,27 @@ void set_program_dir(const std::string& dir);
 // Full path of the running program file.
 std::string program_path();
 
+// The program's arguments (argv[0] first) as UTF-8; argc and argv are
+// main's own. On Windows they are read from the process's UTF-16 command
+// line instead (argv only when that cannot be split): main's argv is in the
+// ANSI code page, which cannot hold every folder name and is never UTF-8.
+// Elsewhere argv as given. Thread-safe.
+std::vector<std::string> command_line_args(int argc, char** argv);
+
 // Milliseconds since an arbitrary start, monotonic, wraps at 2^32 like the
 // Windows tick count.
 uint32_t tick_count_ms();
 
 // Local date and time as "YYYY-MM-DD HH:MM:SS".
 std::string local_datetime_text();
+
+// Reads the whole file at path into *bytes (replaced). Returns 0;
+// kErrNotFound when there is no such file (nor folder on the way);
+// kErrInvalid when path is a folder; another negative plat code when the
+// file exists but cannot be read (no right to, locked, an I/O error), with
+// the system's text in last_error_text(). *bytes is empty on failure.
+// Thread-safe.
+[[nodiscard]] int read_file(const std::string& path, std::string* bytes);
 
 // Appends len bytes to the file at path, creating it if missing; opens and
 // closes the file within the call. Returns 0 or a negative plat code.

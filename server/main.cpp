@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/cmdchannel.h"
+#include "platform/console.h"
 #include "platform/display.h"
 #include "platform/error.h"
 #include "platform/service.h"
@@ -30,25 +31,25 @@ int send_command(const std::string& number_text, const std::string& text) {
     char* end = nullptr;
     long n = std::strtol(number_text.c_str(), &end, 10);
     if (number_text.empty() || *end != '\0') {
-        std::fprintf(stderr, "sharetgt: --send: not a command number: %s\n", number_text.c_str());
+        plat::console_printf(stderr, "sharetgt: --send: not a command number: %s\n", number_text.c_str());
         return kExitUsage;
     }
     int reply_number = 0;
     std::string reply;
     int rc = plat::cmdchannel_send(plat::program_dir(), static_cast<int>(n), text, 10000, &reply_number, &reply);
     if (rc == 1) {
-        std::printf("%d %s\n", reply_number, reply.c_str());
+        plat::console_printf(stdout, "%d %s\n", reply_number, reply.c_str());
         return kExitOk;
     }
     if (rc == 0) {
-        std::printf("no reply\n");
+        plat::console_printf(stdout, "no reply\n");
         return kExitOk;
     }
     if (rc == plat::kErrNotFound)
-        std::fprintf(stderr, "sharetgt: no sharetgt is running with the program folder %s\n",
+        plat::console_printf(stderr, "sharetgt: no sharetgt is running with the program folder %s\n",
                      plat::program_dir().c_str());
     else
-        std::fprintf(stderr, "sharetgt: --send failed: %s\n", plat::last_error_text().c_str());
+        plat::console_printf(stderr, "sharetgt: --send failed: %s\n", plat::last_error_text().c_str());
     return kExitFailure;
 }
 
@@ -80,50 +81,56 @@ int install_service(const std::string& codepage) {
     if (!codepage.empty()) args += " --codepage " + codepage;
     int rc = plat::service_install(kServiceName, "qvshare iSCSI target (sharetgt)", args);
     if (rc == 0) {
-        std::printf("installed the service %s: sharetgt %s\n", kServiceName, args.c_str());
+        plat::console_printf(stdout, "installed the service %s: sharetgt %s\n", kServiceName, args.c_str());
         return kExitOk;
     }
     if (rc == plat::kErrInvalid)
-        std::fprintf(stderr, "sharetgt: no service manager here; on Linux install the package's systemd unit\n");
+        plat::console_printf(stderr, "sharetgt: no service manager here; on Linux install the package's systemd unit\n");
     else if (rc == plat::kErrInUse)
-        std::fprintf(stderr, "sharetgt: the service %s is installed already (--uninstall-service first)\n", kServiceName);
+        plat::console_printf(stderr, "sharetgt: the service %s is installed already (--uninstall-service first)\n", kServiceName);
     else if (rc == plat::kErrAccess)
-        std::fprintf(stderr, "sharetgt: installing a service needs an administrator\n");
+        plat::console_printf(stderr, "sharetgt: installing a service needs an administrator\n");
     else
-        std::fprintf(stderr, "sharetgt: --install-service failed: %s\n", plat::last_error_text().c_str());
+        plat::console_printf(stderr, "sharetgt: --install-service failed: %s\n", plat::last_error_text().c_str());
     return kExitFailure;
 }
 
 int uninstall_service() {
     int rc = plat::service_uninstall(kServiceName, 60000);
     if (rc == 0) {
-        std::printf("removed the service %s\n", kServiceName);
+        plat::console_printf(stdout, "removed the service %s\n", kServiceName);
         return kExitOk;
     }
     if (rc == plat::kErrInvalid)
-        std::fprintf(stderr, "sharetgt: no service manager here; on Linux remove the package's systemd unit\n");
+        plat::console_printf(stderr, "sharetgt: no service manager here; on Linux remove the package's systemd unit\n");
     else if (rc == plat::kErrNotFound)
-        std::fprintf(stderr, "sharetgt: no service %s is installed\n", kServiceName);
+        plat::console_printf(stderr, "sharetgt: no service %s is installed\n", kServiceName);
     else if (rc == plat::kErrAccess)
-        std::fprintf(stderr, "sharetgt: removing a service needs an administrator\n");
+        plat::console_printf(stderr, "sharetgt: removing a service needs an administrator\n");
     else if (rc == plat::kErrTimedOut)
-        std::fprintf(stderr, "sharetgt: the service did not stop in time; it is removed once it ends\n");
+        plat::console_printf(stderr, "sharetgt: the service did not stop in time; it is removed once it ends\n");
     else
-        std::fprintf(stderr, "sharetgt: --uninstall-service failed: %s\n", plat::last_error_text().c_str());
+        plat::console_printf(stderr, "sharetgt: --uninstall-service failed: %s\n", plat::last_error_text().c_str());
     return kExitFailure;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // UTF-8 from here on (Windows hands main its arguments in the ANSI code
+    // page, which loses a folder named in Chinese on many systems).
+    std::vector<std::string> args = plat::command_line_args(argc, argv);
+    std::vector<char*> utf8_argv;
+    for (std::string& a : args) utf8_argv.push_back(a.data());
+    utf8_argv.push_back(nullptr);
     server_options opt;
     std::string error;
-    if (parse_server_options(argc, argv, &opt, &error) != kExitOk) {
-        std::fprintf(stderr, "sharetgt: %s\nTry 'sharetgt --help'.\n", error.c_str());
+    if (parse_server_options(static_cast<int>(args.size()), utf8_argv.data(), &opt, &error) != kExitOk) {
+        plat::console_printf(stderr, "sharetgt: %s\nTry 'sharetgt --help'.\n", error.c_str());
         return kExitUsage;
     }
     if (opt.mode == run_mode::version) {
-        std::fputs(server_version_text(kWithWindow).c_str(), stdout);
+        plat::console_write(stdout, server_version_text(kWithWindow));
         return kExitOk;
     }
     // Installed (run from the install's bin folder) and without --home, the
@@ -137,7 +144,7 @@ int main(int argc, char** argv) {
 #endif
     if (!opt.home.empty()) {
         if (!plat::dir_exists(opt.home)) {
-            std::fprintf(stderr, "sharetgt: --home: no such folder: %s\n", opt.home.c_str());
+            plat::console_printf(stderr, "sharetgt: --home: no such folder: %s\n", opt.home.c_str());
             return kExitUsage;
         }
         std::string dir = opt.home;
@@ -145,12 +152,12 @@ int main(int argc, char** argv) {
         plat::set_program_dir(dir);
     }
     if (InitConfigCodePage(opt.codepage) != 0) {
-        std::fprintf(stderr, "sharetgt: --codepage: unknown code page %s (GBK or UTF-8)\n", opt.codepage.c_str());
+        plat::console_printf(stderr, "sharetgt: --codepage: unknown code page %s (GBK or UTF-8)\n", opt.codepage.c_str());
         return kExitUsage;
     }
     switch (opt.mode) {
         case run_mode::help:
-            std::fputs(server_usage(ConfigFilePath(plat::program_dir()), mylog_path()).c_str(), stdout);
+            plat::console_write(stdout, server_usage(ConfigFilePath(plat::program_dir()), mylog_path()));
             return kExitOk;
         case run_mode::send:
             return send_command(opt.send_number, opt.send_text);
@@ -175,7 +182,7 @@ int main(int argc, char** argv) {
     }
 #ifdef QV_WITH_CONSOLE
     if (!plat::display_available()) {
-        std::fprintf(stderr, "sharetgt: no display; use --headless\n");
+        plat::console_printf(stderr, "sharetgt: no display; use --headless\n");
         return kExitFailure;
     }
     // The console reads its own options again: the program folder and code
@@ -186,7 +193,7 @@ int main(int argc, char** argv) {
     rest.push_back(nullptr);
     return console_main(static_cast<int>(rest.size()) - 1, rest.data());
 #else
-    std::fprintf(stderr, "sharetgt: this build has no window; use --headless\n");
+    plat::console_printf(stderr, "sharetgt: this build has no window; use --headless\n");
     return kExitUsage;
 #endif
 }

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "client/billing/Billing.h"
 #include "platform/error.h"
 #include "platform/filelock.h"
+#include "platform/fspath.h"
 #include "platform/system.h"
 
 namespace {
@@ -70,14 +70,20 @@ int ReadDbPassword(const std::string& program_folder, std::string* password, std
         value = env;
         source = "QV_DB_PASSWORD";
     } else {
-        std::string key_file = data_folder(program_folder) + "qvdata.key";
-        std::ifstream in(key_file);
-        if (in && std::getline(in, value)) {
-            while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
-                value.pop_back();
-            source = key_file;
-        } else {
+        const std::string key_file = data_folder(program_folder) + "qvdata.key";
+        std::string bytes;
+        const int rc = plat::read_file(key_file, &bytes);
+        if (rc == plat::kErrNotFound) {
             value = kDefaultDbPassword;
+        } else if (rc < 0) {
+            // There is a key setting we cannot see: the built-in key would
+            // open (or create) the wrong database.
+            if (error) *error = "无法读取数据库密码文件：" + key_file + "（" + plat::last_error_text() + "）";
+            return rc;
+        } else {
+            value = bytes.substr(0, bytes.find('\n'));
+            while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+            source = key_file;
         }
     }
     if (!seven_digits(value)) {
@@ -331,7 +337,7 @@ int TDataModule1::DataModuleCreate(const std::string& program_folder, const std:
         // A file of no bytes is what an interrupted first start leaves behind:
         // SQLite writes nothing before the table statement.
         std::error_code ec;
-        bool fresh = !plat::file_exists(path_) || std::filesystem::file_size(path_, ec) == 0;
+        bool fresh = !plat::file_exists(path_) || std::filesystem::file_size(plat::fs_path(path_), ec) == 0;
         if (fresh) {
             sqlite3* db = nullptr;
             if (open_keyed(path_, password, true, &db) < 0)

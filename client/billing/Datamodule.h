@@ -4,7 +4,7 @@
 // The key. A setting of 7 decimal digits, looked up by ReadDbPassword in
 // this order: the environment variable QV_DB_PASSWORD; the first line of
 // the file data/qvdata.key beside the database (keep it readable by its
-// owner only); else kDefaultDbPassword. It must stay the same for an
+// owner only); else, when there is no such file, kDefaultDbPassword. It must stay the same for an
 // existing database. It is never logged or shown.
 //
 // Records. A timing session has one row in JILU, written when it starts,
@@ -49,9 +49,12 @@ struct sqlite3;
 
 inline constexpr char kDefaultDbPassword[] = "7306185";
 
-// Fills *password with the key setting (see top). Returns 0, or
-// plat::kErrInvalid with *error set when the value found is not exactly
-// 7 decimal digits (*password is then empty).
+// Fills *password with the key setting (see top). Returns 0, or a negative
+// code with *error set (Chinese, never the value) and *password empty:
+// plat::kErrInvalid when the value found is not exactly 7 decimal digits
+// (or the key file is a folder); another negative plat code when the key
+// file exists but cannot be read -- never the built-in key then, which
+// would open or create a database under the wrong key.
 [[nodiscard]] int ReadDbPassword(const std::string& program_folder, std::string* password,
                                  std::string* error);
 

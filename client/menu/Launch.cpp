@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
+#include "platform/console.h"
 #include "platform/error.h"
+#include "platform/fspath.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -128,6 +129,7 @@ TLaunchSettings ReadLaunchSettings(const std::string& menu_folder) {
     s.launcher = SplitCommand(IniReadString(ini, "menu", "launcher", ""));
     if (s.launcher.empty()) s.launcher = {menu_folder + "qvclienc.exe"};
     s.reg_import = SplitCommand(IniReadString(ini, "menu", "regimport", ""));
+    if (s.reg_import.empty()) s.reg_import = plat::default_reg_importer();
     std::string opener = IniReadString(ini, "menu", "opener", "");
     if (!opener.empty()) s.opener = opener;
     s.map = ReadDriveMap(menu_folder);
@@ -209,15 +211,15 @@ std::string PreRunProblem(const TLaunchPlan& plan, int rc) {
 void MenuLog(const std::string& menu_folder, const std::string& text) {
     const std::string path = menu_folder + "menulog.txt";
     std::error_code ec;
-    if (std::filesystem::file_size(path, ec) > (1u << 20) && !ec)
-        std::filesystem::rename(path, menu_folder + "menulog.old.txt", ec);
+    if (std::filesystem::file_size(plat::fs_path(path), ec) > (1u << 20) && !ec)
+        (void)plat::rename_file(path, menu_folder + "menulog.old.txt");
     std::time_t now = std::time(nullptr);
     char stamp[32] = "";
     if (std::tm* lt = std::localtime(&now))
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", lt);
     const std::string line = std::string(stamp) + ": " + text + "\n";
-    std::ofstream(path, std::ios::app | std::ios::binary) << line;
-    std::fputs(("gamemenu: " + line).c_str(), stderr);
+    (void)plat::append_file(path, line.data(), line.size());
+    (void)plat::console_write(stderr, "gamemenu: " + line);
 }
 
 std::string LaunchMessage(int result) {

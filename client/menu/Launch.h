@@ -30,7 +30,8 @@ struct TLaunchSettings {
     std::string menu_folder;            // native, ends with a separator
     std::vector<std::string> launcher;  // key "launcher"; default: menu_folder + "qvclienc.exe"
     std::vector<std::string>
-        reg_import;                   // key "regimport": importer of .reg files; empty = skip them
+        reg_import;  // key "regimport": importer of .reg files; default regedit /s on Windows, none
+                     // elsewhere (empty = skip them)
     std::string opener = "xdg-open";  // key "opener": the default-application opener
     TDriveMap map;                    // drive letters of the catalogue paths
 };

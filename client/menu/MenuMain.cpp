@@ -3,31 +3,36 @@
 #include <QApplication>
 #include <QStringList>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "client/billing/Datamodule.h"
 #include "client/menu/MenuWindow.h"
+#include "platform/console.h"
 #include "platform/system.h"
 #include "shared/config/Config.h"
 #include "shared/gamelist/Dialogs.h"
 
 int menu_rekey_main(int argc, char** argv) {
+    // UTF-8 words: a --home folder named in Chinese survives (see
+    // plat::command_line_args).
+    const std::vector<std::string> args = plat::command_line_args(argc, argv);
     bool rekey = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--rekey") == 0) rekey = true;
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--rekey") rekey = true;
     if (!rekey) return -1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
-            plat::set_program_dir(argv[++i]);
-        } else if (std::strcmp(argv[i], "--rekey") != 0) {
-            std::fprintf(stderr, "usage: gamemenu [--home DIR] --rekey\n");
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--home" && i + 1 < args.size()) {
+            plat::set_program_dir(args[++i]);
+        } else if (args[i] != "--rekey") {
+            (void)plat::console_write(stderr, "usage: gamemenu [--home DIR] --rekey\n");
             return 2;
         }
     }
     std::string out, err;
     const int rc = RekeyMain(plat::program_dir(), &out, &err);
-    std::fputs(out.c_str(), stdout);
-    std::fputs(err.c_str(), stderr);
+    (void)plat::console_write(stdout, out);
+    (void)plat::console_write(stderr, err);
     return rc;
 }
 
@@ -41,14 +46,13 @@ int menu_main(QApplication& app) {
         } else if (args[i] == "--codepage" && i + 1 < args.size()) {
             codepage = args[++i];
         } else {
-            std::fprintf(
-                stderr,
-                "usage: gamemenu [--home DIR] [--codepage GBK|UTF-8] | [--home DIR] --rekey\n");
+            (void)plat::console_write(
+                stderr, "usage: gamemenu [--home DIR] [--codepage GBK|UTF-8] | [--home DIR] --rekey\n");
             return 2;
         }
     }
     if (InitConfigCodePage(codepage.toStdString()) != 0)
-        std::fprintf(stderr, "gamemenu: unknown code page, using GBK\n");
+        (void)plat::console_write(stderr, "gamemenu: unknown code page, using GBK\n");
 
     const std::string folder = plat::program_dir();
     TDialogs dialogs;

@@ -176,4 +176,6 @@ std::string mount_table_text() {
 
 std::vector<std::string> local_drive_roots() { return {}; }
 
+std::vector<std::string> default_reg_importer() { return {}; }
+
 }  // namespace plat

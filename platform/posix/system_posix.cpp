@@ -1,4 +1,5 @@
 #include "platform/system.h"
+#include "platform/fspath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -46,6 +47,10 @@ int last_os_error() { return t_last_errno; }
 // Other posix files report errors through this too.
 int posix_error(int e) { return map_errno(e); }
 
+// The system's bytes are the text (UTF-8 wherever we run).
+std::filesystem::path fs_path(const std::string& utf8) { return std::filesystem::path(utf8); }
+std::string fs_text(const std::filesystem::path& p) { return p.string(); }
+
 char path_sep() { return '/'; }
 
 std::string program_path() {
@@ -74,6 +79,13 @@ void set_program_dir(const std::string& dir) {
     g_program_dir = d;
 }
 
+std::vector<std::string> command_line_args(int argc, char** argv) {
+    // POSIX hands the bytes over as they are: UTF-8 on every system we run on.
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+}
+
 uint32_t tick_count_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -88,6 +100,40 @@ std::string local_datetime_text() {
     char buf[32];
     strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
     return buf;
+}
+
+int read_file(const std::string& path, std::string* bytes) {
+    bytes->clear();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return map_errno(errno == ENOTDIR ? ENOENT : errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return map_errno(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return map_errno(EINVAL);
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int rc = map_errno(errno);
+            ::close(fd);
+            bytes->clear();
+            return rc;
+        }
+        if (n == 0) break;
+        bytes->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return kOk;
 }
 
 int append_file(const std::string& path, const void* data, size_t len) {

@@ -5,6 +5,9 @@
 // instead, as are reads that could not start.
 #include "platform/aio.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <condition_variable>

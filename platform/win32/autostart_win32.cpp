@@ -2,6 +2,9 @@
 // helpers of the configuration writer.
 #include "platform/autostart.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>

@@ -10,6 +10,9 @@
 //   reply:   "QVR1" | int32 has_reply | int32 number | uint32 len | len bytes
 #include "platform/cmdchannel.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -48,9 +51,52 @@ struct local_free {
     void operator()(void* p) const { LocalFree(p); }
 };
 
+// The key is a folder, and Windows names one folder in many ways (z:\网吧,
+// Z:\网吧\, Z:/网吧, a short 8.3 name, a relative path): each gives the same
+// text here, so the server is reached however its folder was typed.
+std::string folder_key(const std::string& key) {
+    std::wstring w = to_wide(key.empty() ? std::string(".") : key);
+    std::wstring buf(MAX_PATH, L'\0');
+    for (int pass = 0; pass < 2; ++pass) {
+        DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+        if (n == 0) break;
+        if (n < buf.size()) {
+            w.assign(buf.data(), n);
+            break;
+        }
+        buf.resize(n + 1);
+    }
+    // Short (8.3) parts in their long form; a folder that does not exist
+    // keeps its text.
+    buf.assign(MAX_PATH, L'\0');
+    for (int pass = 0; pass < 2; ++pass) {
+        DWORD n = GetLongPathNameW(w.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) break;
+        if (n < buf.size()) {
+            w.assign(buf.data(), n);
+            break;
+        }
+        buf.resize(n + 1);
+    }
+    for (wchar_t& c : w)
+        if (c == L'/') c = L'\\';
+    while (!w.empty() && w.back() == L'\\') w.pop_back();
+    w += L'\\';
+    // Letter case as the file systems ignore it.
+    std::wstring upper(w.size(), L'\0');
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.c_str(), static_cast<int>(w.size()),
+                                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (n > 0) {
+        upper.resize(static_cast<size_t>(n));
+        w = upper;
+    }
+    return from_wide(w);
+}
+
 std::wstring pipe_name(const std::string& key) {
     wchar_t name[64];
-    swprintf(name, 64, L"\\\\.\\pipe\\qvshare-%016llx", static_cast<unsigned long long>(detail::fnv1a64(key)));
+    swprintf(name, 64, L"\\\\.\\pipe\\qvshare-%016llx",
+             static_cast<unsigned long long>(detail::fnv1a64(folder_key(key))));
     return name;
 }
 

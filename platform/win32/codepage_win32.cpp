@@ -3,6 +3,9 @@
 // sequence becomes exactly one '?', as on the other platforms.
 #include "platform/codepage.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <cctype>

@@ -2,6 +2,9 @@
 // are opened once and kept: CNG handles may be shared between threads.
 #include "platform/crypto.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <bcrypt.h>
 #include <winternl.h>

@@ -2,6 +2,9 @@
 // the volume label and file system of the fixed ones.
 #include "platform/drives.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 namespace plat {

@@ -1,6 +1,9 @@
 // Readiness of one socket through WSAPoll (only sockets can be waited on).
 #include "platform/fdwait.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <windows.h>
 

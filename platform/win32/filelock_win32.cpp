@@ -1,5 +1,8 @@
 // The file opened without sharing: while one handle has it, every other
 // open fails with a sharing violation, in this process as in others.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include "platform/error.h"

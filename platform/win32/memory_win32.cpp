@@ -3,6 +3,9 @@
 // service does not ask for).
 #include "platform/memory.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 namespace plat {

@@ -3,6 +3,9 @@
 #include "platform/net.h"
 
 // winsock2.h must come before windows.h.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>

@@ -1,4 +1,7 @@
 // Interface counters from GetIfTable2 (iphlpapi).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>

@@ -4,6 +4,9 @@
 // cmd.exe), so arguments cmd.exe would interpret are refused for them.
 #include "platform/process.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -238,6 +241,17 @@ std::vector<std::string> local_drive_roots() {
             roots.push_back(std::string(1, static_cast<char>('A' + i)) + ":\\");
     }
     return roots;
+}
+
+std::vector<std::string> default_reg_importer() {
+    // By its full path in the Windows folder: a bare name would be searched
+    // in the program's and the current folder first.
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {"regedit.exe", "/s"};
+    std::wstring path(dir, n);
+    if (path.back() != L'\\') path += L'\\';
+    return {from_wide(path + L"regedit.exe"), "/s"};
 }
 
 }  // namespace plat

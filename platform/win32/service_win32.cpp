@@ -1,6 +1,9 @@
 // The Service Control Manager side of the headless server.
 #include "platform/service.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <tlhelp32.h>
 

@@ -3,6 +3,9 @@
 // reload event never fires here (the update command does that work).
 #include "platform/signals.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <atomic>

@@ -2,8 +2,13 @@
 // UTF-8 <-> UTF-16 conversion of paths: our API passes UTF-8, the system
 // calls take wide strings.
 #include "platform/system.h"
+#include "platform/fspath.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +101,10 @@ std::string last_error_text() {
 
 int last_os_error() { return static_cast<int>(t_last_error); }
 
+// UTF-16 inside std::filesystem, UTF-8 in the program.
+std::filesystem::path fs_path(const std::string& utf8) { return std::filesystem::path(to_wide(utf8)); }
+std::string fs_text(const std::filesystem::path& p) { return from_wide(p.native()); }
+
 char path_sep() { return '\\'; }
 
 std::string program_path() { return from_wide(module_path()); }
@@ -126,6 +135,21 @@ void set_program_dir(const std::string& dir) {
     g_program_dir = from_wide(d);
 }
 
+std::vector<std::string> command_line_args(int argc, char** argv) {
+    // The UTF-16 command line holds what the ANSI argv may have lost; split
+    // as the C run-time splits it, so the words are the same words.
+    int n = 0;
+    wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::vector<std::string> args;
+    if (words) {
+        for (int i = 0; i < n; ++i) args.push_back(from_wide(words[i]));
+        LocalFree(words);
+    } else {
+        for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    }
+    return args;
+}
+
 uint32_t tick_count_ms() { return static_cast<uint32_t>(GetTickCount64()); }
 
 std::string local_datetime_text() {
@@ -135,6 +159,32 @@ std::string local_datetime_text() {
     snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
              t.wSecond);
     return buf;
+}
+
+int read_file(const std::string& path, std::string* bytes) {
+    bytes->clear();
+    const std::wstring w = to_wide(path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return win_error(ERROR_INVALID_PARAMETER);
+    // Shared for everything: a reader never stands in the way of a writer
+    // that replaces the file (replace_file) or of the log's rotation.
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win_last_error();
+    int rc = kOk;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            rc = win_last_error();
+            break;
+        }
+        if (n == 0) break;
+        bytes->append(buf, n);
+    }
+    CloseHandle(h);
+    if (rc != kOk) bytes->clear();
+    return rc;
 }
 
 int append_file(const std::string& path, const void* data, size_t len) {

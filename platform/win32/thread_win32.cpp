@@ -1,5 +1,8 @@
 #include "platform/thread.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 namespace plat {

@@ -1,6 +1,9 @@
 // ICU's transliterator from the icu.dll that Windows 10 (1903 and later)
 // ships, loaded by name at the first call: its C functions have no version
 // suffix there. Without the DLL (older Windows, Wine) there is no reading.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <algorithm>

@@ -2,6 +2,9 @@
 // record holding the system handle and how it was opened.
 #include "platform/volume.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <winioctl.h>
 #include <winternl.h>

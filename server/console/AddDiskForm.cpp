@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "shared/gamelist/Dialogs.h"
+#include "platform/fspath.h"
 
 namespace {
 
@@ -39,8 +40,8 @@ QString KindText(plat::drive_kind k) {
 std::string Canonical(const std::string& path) {
     if (path.empty()) return path;
     std::error_code ec;
-    const std::filesystem::path c = std::filesystem::weakly_canonical(path, ec);
-    return ec ? path : c.string();
+    const std::filesystem::path c = std::filesystem::weakly_canonical(plat::fs_path(path), ec);
+    return ec ? path : plat::fs_text(c);
 }
 
 char UpperLetter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -271,7 +272,7 @@ char TAddDiskForm1::MapLetter() {
         return 0;
     }
     std::error_code ec;
-    if (!std::filesystem::exists(device, ec)) {
+    if (!std::filesystem::exists(plat::fs_path(device), ec)) {
         Say(QStringLiteral("找不到设备或映像文件：%1").arg(Q(device)));
         return 0;
     }

@@ -19,6 +19,7 @@
 
 #include "platform/autostart.h"
 #include "platform/system.h"
+#include "platform/fspath.h"
 #include "server/console/AddDiskForm.h"
 #include "shared/gamelist/Dialogs.h"
 #include "shared/gamelist/GameListEditor.h"
@@ -425,9 +426,9 @@ bool TsetForm1::Save() {
     const std::string path = ConfigFilePath(program_folder_);
     if (!plat::file_exists(path)) {
         // The file will hold the CHAP secret: private from its first byte.
-        std::ofstream(std::filesystem::path(path)).flush();
+        std::ofstream(plat::fs_path(path)).flush();
         std::error_code ec;
-        std::filesystem::permissions(path,
+        std::filesystem::permissions(plat::fs_path(path),
                                      std::filesystem::perms::owner_read |
                                          std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::replace, ec);

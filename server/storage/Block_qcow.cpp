@@ -23,13 +23,26 @@ namespace {
 
 constexpr size_t kHeaderLen = 32;
 
+// Byte swaps in plain C++ (every compiler turns them into its swap
+// instruction); used on big-endian machines only.
+constexpr uint64_t swap64(uint64_t v) {
+    v = ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
+    v = ((v & 0x0000FFFF0000FFFFull) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFull);
+    return (v << 32) | (v >> 32);
+}
+constexpr uint32_t swap32(uint32_t v) {
+    v = ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+    return (v << 16) | (v >> 16);
+}
+static_assert(swap64(0x0102030405060708ull) == 0x0807060504030201ull && swap32(0x01020304u) == 0x04030201u);
+
 uint64_t le64(uint64_t v) {
     if constexpr (std::endian::native == std::endian::little) return v;
-    return __builtin_bswap64(v);
+    return swap64(v);
 }
 uint32_t le32(uint32_t v) {
     if constexpr (std::endian::native == std::endian::little) return v;
-    return __builtin_bswap32(v);
+    return swap32(v);
 }
 void put64(uint8_t* p, uint64_t v) {
     v = le64(v);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/system.h"
 #include "platform/volume.h"
 
@@ -123,7 +124,7 @@ int mylog(const char* format, ...) {
         if (g_repeats) {
             const std::string note = "last message repeated " + std::to_string(g_repeats) + " more times";
             (void)write_line(path, when + ": " + note + "\r\n");
-            if (g_echo) std::fprintf(g_echo, "%s\n", note.c_str());
+            if (g_echo) (void)plat::console_write(g_echo, note + "\n");
             g_repeats = 0;
         }
         g_last_msg = msg;
@@ -131,7 +132,7 @@ int mylog(const char* format, ...) {
         if (g_echo) {
             std::string e = msg;
             while (!e.empty() && (e.back() == '\n' || e.back() == '\r')) e.pop_back();
-            std::fprintf(g_echo, "%s\n", e.c_str());
+            (void)plat::console_write(g_echo, e + "\n");
             std::fflush(g_echo);
         }
         std::string line = when;

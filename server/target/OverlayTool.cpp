@@ -10,6 +10,7 @@
 
 #include "platform/cmdchannel.h"
 #include "platform/error.h"
+#include "platform/fspath.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/volume.h"
@@ -284,13 +285,13 @@ int cmd_list(const overlay_setup& s, const std::vector<std::string>& w, std::FIL
     };
     std::vector<row> rows;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(s.folder, ec)) {
+    for (const auto& e : fs::directory_iterator(plat::fs_path(s.folder), ec)) {
         std::string address;
         int lun = 0;
-        if (!e.is_regular_file(ec) || !overlay_split_name(e.path().filename().string(), &address, &lun)) continue;
+        if (!e.is_regular_file(ec) || !overlay_split_name(plat::fs_text(e.path().filename()), &address, &lun)) continue;
         if (w.size() > 1 && address != w[1]) continue;
         rows.push_back({address, lun, static_cast<uint64_t>(e.file_size(ec)), time_text(e.last_write_time(ec)),
-                        e.path().string()});
+                        plat::fs_text(e.path())});
     }
     std::sort(rows.begin(), rows.end(),
               [](const row& a, const row& b) { return std::tie(a.address, a.lun) < std::tie(b.address, b.lun); });
@@ -313,7 +314,7 @@ int overlay_inspect(const std::string& path, overlay_report* r) {
         return -1;
     }
     std::error_code ec;
-    r->last_write = time_text(fs::last_write_time(path, ec));
+    r->last_write = time_text(fs::last_write_time(plat::fs_path(path), ec));
     overlay_layout o;
     const int rc = read_layout(f.h, &o, &r->damage);
     r->file_bytes = o.file_bytes;
@@ -441,7 +442,8 @@ int cmd_commit(const overlay_setup& s, const std::vector<std::string>& w, std::F
         return kExitFailure;
     }
     std::error_code ec;
-    if (fs::exists(image, ec) || (!device.empty() && fs::equivalent(image, device, ec))) {
+    if (fs::exists(plat::fs_path(image), ec) ||
+        (!device.empty() && fs::equivalent(plat::fs_path(image), plat::fs_path(device), ec))) {
         std::fprintf(err, "sharetgt: %s exists; commit writes a new image and never overwrites one\n", image.c_str());
         return kExitFailure;
     }
@@ -526,7 +528,7 @@ int cmd_commit(const overlay_setup& s, const std::vector<std::string>& w, std::F
                      image.c_str(), why.c_str());
         return kExitFailure;
     }
-    const std::string folder = fs::path(image).parent_path().string();
+    const std::string folder = plat::fs_text(plat::fs_path(image).parent_path());
     if (g_commit_io.sync_dir(folder) != 0) {
         std::fprintf(err, "sharetgt: %s is written, but its folder %s could not be flushed: %s\n",
                      image.c_str(), folder.c_str(), plat::last_error_text().c_str());

@@ -6,13 +6,13 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "platform/autostart.h"
 #include "platform/codepage.h"
 #include "platform/error.h"
+#include "platform/fspath.h"
 #include "platform/system.h"
 
 namespace {
@@ -71,6 +71,11 @@ struct IniDoc {
     // Lines whose bytes do not survive decoding and encoding again, by their
     // decoded text: written back as they were read while left unchanged.
     std::map<std::string, std::string> raw;
+    // 0 when read, kErrNotFound when there is no file, kErrInvalid for a
+    // folder of its name; another code when the file exists but could not be
+    // read: it is then never written over, which would keep only what this
+    // write adds.
+    int read_rc = 0;
 };
 
 bool setting_is_utf8() { return g_codepage == "UTF-8"; }
@@ -161,16 +166,10 @@ size_t section_end(const IniDoc& d, size_t header) {
 IniDoc load_doc(const std::string& path) {
     IniDoc d;
     d.utf8 = setting_is_utf8();
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return d;
     std::string bytes;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return d;
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return d;  // unreadable reads as missing
-    }
+    d.read_rc = plat::read_file(path, &bytes);
+    // A reader takes an unreadable file for a missing one (the defaults).
+    if (d.read_rc < 0) return d;
     size_t start = 0;
     if (bytes.compare(0, 3, kBom) == 0) {
         d.bom = true;
@@ -200,6 +199,8 @@ IniDoc load_doc(const std::string& path) {
 }
 
 const char kCannotWrite[] = "无法写入文件：";
+const char kCannotRead[] = "无法读取文件：";
+const char kNothingWritten[] = "，为免丢失其中的设置，没有写入";
 
 // Why a write was refused, in the operator's words.
 std::string write_failure_reason(const std::string& path, int rc) {
@@ -234,6 +235,13 @@ int fail_write(const std::string& path, int rc, std::string* error, std::string*
 // before anything reaches the disk. *reason (if not null) gets the cause
 // without the path when it is the text.
 int save_doc(const std::string& path, const IniDoc& d, std::string* error, std::string* reason = nullptr) {
+    // A folder in the file's place is left to the write to refuse.
+    if (d.read_rc < 0 && d.read_rc != plat::kErrNotFound && d.read_rc != plat::kErrInvalid) {
+        const std::string why = kCannotRead + path + "（" + plat::last_error_text() + "）";
+        if (error) *error = why + kNothingWritten;
+        if (reason) *reason = why;
+        return d.read_rc;
+    }
     std::string bytes = d.bom ? std::string(kBom) : std::string();
     for (const std::string& l : d.lines) {
         auto it = d.raw.find(l);
@@ -520,8 +528,9 @@ namespace {
 
 // A folder or file path as plain text for prefix comparison: lexically
 // normal, without a trailing separator (except the root).
-std::string plain_path(const std::filesystem::path& p) {
-    std::string s = p.lexically_normal().generic_string();
+std::string plain_path(const std::string& text) {
+    const std::u8string g = plat::fs_path(text).lexically_normal().generic_u8string();
+    std::string s(g.begin(), g.end());
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
 }
@@ -537,9 +546,9 @@ bool deepest_mount(const TDriveMap& map, const std::string& file, bool follow_li
         std::string folder = e.folder;
         if (follow_links) {
             std::error_code ec;
-            std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+            std::filesystem::path real = std::filesystem::weakly_canonical(plat::fs_path(folder), ec);
             if (ec) continue;
-            folder = real.string();
+            folder = plat::fs_text(real);
         }
         folder = plain_path(folder);
         if (folder.empty() || folder[0] != '/') continue;
@@ -571,8 +580,8 @@ std::string ToDrivePath(const TDriveMap& map, const std::string& native_path) {
     bool found = deepest_mount(map, plain_path(native_path), false, &letter, &rest);
     if (!found) {
         std::error_code ec;
-        std::filesystem::path real = std::filesystem::weakly_canonical(native_path, ec);
-        if (!ec) found = deepest_mount(map, plain_path(real), true, &letter, &rest);
+        std::filesystem::path real = std::filesystem::weakly_canonical(plat::fs_path(native_path), ec);
+        if (!ec) found = deepest_mount(map, plain_path(plat::fs_text(real)), true, &letter, &rest);
     }
     if (!found) return std::string();
     std::replace(rest.begin(), rest.end(), '/', '\\');
@@ -698,7 +707,8 @@ int SaveServerConfigCopies(const std::string& program_folder, const TServerConfi
             std::error_code ec;
             // A partition root that is the program folder itself is the server's
             // own file: its secrets and its encoding stay.
-            const bool same = std::filesystem::equivalent(own, ConfigFilePath(native), ec);
+            const bool same =
+                std::filesystem::equivalent(plat::fs_path(own), plat::fs_path(ConfigFilePath(native)), ec);
             if (save_server(disk.partition, cfg, nullptr, map, !same, &reason) == 0) continue;
         }
         found.push_back(TCopyProblem{disk.name, disk.partition, copy_problem_text(disk, reason)});

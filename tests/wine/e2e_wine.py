@@ -15,6 +15,7 @@ import argparse
 import hashlib
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -290,6 +291,29 @@ def service_control(srv, verb, states, timeout=60):
     return False, state
 
 
+def keep_session(wine):
+    """Starts a cmd that holds the prefix's session (Wine ends its service
+    manager with the last program of the prefix) and returns it once the
+    session is up: programs started while one is still coming up can each
+    start a service manager of their own and wait on each other for good.
+    End it by closing its stdin."""
+    keeper = subprocess.Popen([wine, "cmd"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    keeper.stdin.write(b"echo qv-session-ready\r\n")
+    keeper.stdin.flush()
+    seen = b""
+    end = time.monotonic() + 120
+    while b"qv-session-ready\r\n" not in seen.replace(b"echo qv-session-ready", b""):
+        if time.monotonic() > end or keeper.poll() is not None:
+            keeper.kill()
+            keeper.wait(timeout=10)
+            raise Fail("the Wine session did not come up")
+        ready, _, _ = select.select([keeper.stdout], [], [], 1.0)
+        if ready:
+            seen += os.read(keeper.stdout.fileno(), 4096)
+    return keeper
+
+
 def image_unchanged(image, original):
     with open(image, "rb") as f:
         return f.read() == original
@@ -305,11 +329,9 @@ def main():
     ARGS = ap.parse_args()
     T0 = time.monotonic()
     tmp = tempfile.mkdtemp(prefix="qvwine-")
-    # Wine ends its service manager with the last program of the prefix; a
-    # waiting cmd keeps one session (one service manager) for the whole run.
-    KEEPERS.append(subprocess.Popen([ARGS.wine, "cmd"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL))
     try:
+        # One session (one service manager) for the whole run.
+        KEEPERS.append(keep_session(ARGS.wine))
         run(tmp)
         log("PASS")
         return 0

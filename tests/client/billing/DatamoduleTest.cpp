@@ -14,18 +14,20 @@
 #include "client/billing/Datamodule.h"
 #include "platform/error.h"
 #include "platform/system.h"
+#include "platform/fspath.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+// Paths are the programs' UTF-8 texts.
+std::string slurp(const std::string& p) {
+    std::ifstream in(plat::fs_path(p), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
+void spit(const std::string& p, const std::string& bytes) {
+    std::ofstream out(plat::fs_path(p), std::ios::binary);
     out << bytes;
 }
 
@@ -67,7 +69,7 @@ class DatamoduleTest : public ::testing::Test {
                 ("qvdb_" + std::string(info->name()) + "_" + std::to_string(plat::tick_count_ms()));
         fs::remove_all(root_);
         fs::create_directories(root_);
-        folder_ = root_.string() + "/";
+        folder_ = plat::fs_text(root_) + "/";
         db_ = folder_ + "data/qvdata.dat";
     }
     void TearDown() override {
@@ -411,9 +413,30 @@ TEST_F(DatamoduleTest, PasswordSetting) {
     EXPECT_FALSE(fs::exists(db_));
 }
 
+// The key file of a menu in a folder named in Chinese is found; one that is
+// there but cannot be read is an error, never the built-in key (which would
+// open, or create, a database under the wrong key).
+TEST_F(DatamoduleTest, KeyFileInAChineseFolderAndAnUnreadableOne) {
+    const std::string cafe = folder_ + "网吧 客户机/";
+    ASSERT_EQ(plat::make_dirs(cafe + "data"), 0);
+    spit(cafe + "data/qvdata.key", "4827160\r\n");
+    std::string pw, err;
+    ASSERT_EQ(ReadDbPassword(cafe, &pw, &err), 0) << err;
+    EXPECT_EQ(pw, "4827160");
+
+    // A key "file" that is a folder: there, but nothing can be read from it.
+    fs::remove(plat::fs_path(cafe + "data/qvdata.key"));
+    ASSERT_EQ(plat::make_dirs(cafe + "data/qvdata.key"), 0);
+    pw = "untouched";
+    EXPECT_LT(ReadDbPassword(cafe, &pw, &err), 0);
+    EXPECT_EQ(pw, "");
+    EXPECT_EQ(err.rfind("无法读取数据库密码文件：", 0), 0u) << err;
+    EXPECT_NE(err.find("qvdata.key"), std::string::npos) << err;
+}
+
 // Three sessions over two days, written and read back as the records view does.
 TEST_F(DatamoduleTest, RecordsReadBackByDayWithTotals) {
-    setenv("TZ", "UTC0", 1);
+    plat::set_env("TZ", "UTC0");
     TDataModule1 dm;
     ASSERT_EQ(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm.ErrorText();
     uint32_t tick = 0;
@@ -469,7 +492,7 @@ TEST_F(DatamoduleTest, RecordsReadBackByDayWithTotals) {
     EXPECT_EQ(days[2].sessions, 3);
     EXPECT_EQ(days[2].seconds, rows[0].ustime + rows[1].ustime + rows[2].ustime);
     EXPECT_DOUBLE_EQ(days[2].fees, rows[0].sofei + rows[1].sofei + rows[2].sofei);
-    unsetenv("TZ");
+    plat::unset_env("TZ");
 
     TDataModule1 closed;
     EXPECT_LT(closed.ReadRecords(&rows), 0);
@@ -584,15 +607,15 @@ TEST_F(DatamoduleTest, RekeyRefusesWhatItCannotDoAndChangesNothing) {
     }
     const std::string bytes = slurp(db_);
     // The old key is not the default and QV_DB_OLD_PASSWORD is not given.
-    setenv("QV_DB_PASSWORD", "5550123", 1);
+    plat::set_env("QV_DB_PASSWORD", "5550123");
     err.clear();
     EXPECT_EQ(RekeyMain(folder_, &out, &err), 1);
     EXPECT_NE(err.find("不能用旧密码打开"), std::string::npos) << err;
     EXPECT_EQ(slurp(db_), bytes);
     // With it, the change goes through.
-    setenv("QV_DB_OLD_PASSWORD", "2468013", 1);
+    plat::set_env("QV_DB_OLD_PASSWORD", "2468013");
     EXPECT_EQ(RekeyMain(folder_, &out, &err), 0) << err;
-    unsetenv("QV_DB_OLD_PASSWORD");
+    plat::unset_env("QV_DB_OLD_PASSWORD");
     EXPECT_TRUE(Peek(db_, "5550123").ok);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shared/config/Config.h"
+#include "platform/fspath.h"
 
 namespace menutest {
 
@@ -53,7 +54,7 @@ class ScratchDir {
     std::string Folder(const std::string& rel) const {
         std::filesystem::path p = root_ / rel;
         std::filesystem::create_directories(p);
-        return p.string() + "/";
+        return plat::fs_text(p) + "/";
     }
     const std::filesystem::path& root() const { return root_; }
 
@@ -62,8 +63,8 @@ class ScratchDir {
 };
 
 inline void WriteText(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::create_directories(plat::fs_path(path).parent_path());
+    std::ofstream(plat::fs_path(path), std::ios::binary) << text;
 }
 
 inline void WriteExecutable(const std::string& path, const std::string& text) {
@@ -76,7 +77,7 @@ inline void WriteExecutable(const std::string& path, const std::string& text) {
 }
 
 inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(plat::fs_path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/system.h"
 #include "platform/volume.h"
+#include "platform/fspath.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class AioTest : public ::testing::Test {
     void SetUp() override {
         std::random_device rd;
         path_ = (fs::temp_directory_path() / ("qv_aio_" + std::to_string(rd()))).string();
-        std::ofstream f(path_, std::ios::binary);
+        std::ofstream f(plat::fs_path(path_), std::ios::binary);
         for (uint64_t i = 0; i < kBytes; ++i) f.put(static_cast<char>(byte_at(i)));
         f.close();
         ASSERT_EQ(plat::volume_open(path_, &h_), 0);

@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/system.h"
+#include "platform/fspath.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +27,7 @@ protected:
         dir_ = fs::temp_directory_path() / name_;
         fs::create_directories(dir_);
         if (!windows()) {
-            ASSERT_EQ(plat::set_env("XDG_CONFIG_HOME", dir_.string()), 0);
+            ASSERT_EQ(plat::set_env("XDG_CONFIG_HOME", plat::fs_text(dir_)), 0);
         }
     }
     void TearDown() override {

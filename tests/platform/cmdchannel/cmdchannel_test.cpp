@@ -3,7 +3,10 @@
 // stop/reload event semantics the headless loop depends on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <ostream>
 #include <random>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "platform/cmdchannel.h"
 #include "platform/detail/cmdframe.h"
 #include "platform/error.h"
+#include "platform/fspath.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 
@@ -143,6 +147,59 @@ TEST(CmdFrame, FramesReadBackAndBadHeadersAreRefused) {
                                : d::cmd_reply_header(h, &has_reply, &number, &len))
             << b.what;
     }
+}
+
+// Windows takes a folder name in any letter case, with either separator,
+// with or without its last separator: a named command reaches the server of
+// its folder however the operator typed it.
+TEST(CmdChannel, EverySpellingOfTheFolderReachesItsServer) {
+    if (plat::path_sep() != '\\')
+        GTEST_SKIP() << "POSIX folder names compare byte for byte: Home and HOME are two folders";
+    std::random_device rd;
+    const std::string base = plat::fs_text(std::filesystem::temp_directory_path()) + "\\网吧 Äpfel-" +
+                             std::to_string(rd()) + "\\Home";
+    ASSERT_EQ(plat::make_dirs(base), 0);
+    auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    auto upper = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return t;
+    };
+    auto replaced = [](std::string t, const std::string& from, const std::string& to) {
+        for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size()))
+            t.replace(at, from.size(), to);
+        return t;
+    };
+    std::string slashes = base;
+    std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    const std::vector<std::string> spellings = {
+        base + "\\", base, lower(base), upper(base) + "\\", slashes,
+        replaced(base, "Äpfel", "äPFEL"),  // beyond ASCII the file system ignores case too
+        base + "\\.\\sub\\..\\",
+    };
+    Endpoint ep(base + "\\");
+    ASSERT_NE(ep.ch, nullptr);
+    std::thread server([&] {
+        for (size_t i = 0; i < spellings.size(); ++i) {
+            plat::cmd_request req;
+            if (plat::cmdchannel_wait(ep.ch, 5000, &req) != 1) return;
+            (void)plat::cmdchannel_reply(&req, true, 126, "OK");
+        }
+    });
+    for (const std::string& key : spellings) {
+        int number = 0;
+        std::string text;
+        EXPECT_EQ(plat::cmdchannel_send(key, 126, "", 5000, &number, &text), 1) << key;
+    }
+    server.join();
+    // Another folder is another server.
+    int number = 0;
+    std::string text;
+    EXPECT_EQ(plat::cmdchannel_send(base + "2", 126, "", 2000, &number, &text), plat::kErrNotFound);
+    std::error_code ec;
+    std::filesystem::remove_all(plat::fs_path(base).parent_path(), ec);
 }
 
 TEST(CmdChannel, SenderTimesOutWhenServerNeverAnswers) {

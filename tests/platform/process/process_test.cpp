@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fspath.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;
@@ -57,9 +58,9 @@ TEST_F(Process, ArgumentsArriveUnchangedInTheGivenFolder) {
         "\\\"mixed\\\\\" x", "&& echo injected", "%PATH% $HOME `id` ;|<>",
     };
     fs::path out = dir_ / "args.txt";
-    std::vector<std::string> argv = {child_, out.string(), "0"};
+    std::vector<std::string> argv = {child_, plat::fs_text(out), "0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_EQ(plat::run_hidden(argv, (dir_ / "work dir").string(), 10000), 0);
+    ASSERT_EQ(plat::run_hidden(argv, plat::fs_text(dir_ / "work dir"), 10000), 0);
     ASSERT_TRUE(wait_for(out, 2000));  // waited for: it is there at once
     std::string expected;
     for (const std::string& a : args) expected += a + "\n";
@@ -71,13 +72,40 @@ TEST_F(Process, ArgumentsArriveUnchangedInTheGivenFolder) {
     EXPECT_TRUE(fs::equivalent(cwd, dir_ / "work dir")) << cwd;
 }
 
+// A café names its folders and games in Chinese: a program placed in such a
+// folder, started there, gets its Chinese arguments whole (Windows hands a
+// program's main its arguments in the ANSI code page, which loses them).
+TEST_F(Process, ChineseProgramFolderArgumentsAndWorkingFolder) {
+    const fs::path cafe = dir_ / plat::fs_path("网吧");
+    const fs::path work = dir_ / plat::fs_path("游戏 目录");
+    fs::create_directories(cafe);
+    fs::create_directories(work);
+    const fs::path child = cafe / plat::fs_path(QV_PROCESS_CHILD);
+    fs::copy_file(plat::fs_path(child_), child);
+    const std::vector<std::string> args = {"网吧", "--home", "C:\\网吧 服务器\\", "英雄联盟.exe", "ＱＶ 共享",
+                                           "\"引号\"", "€ ü 한국어"};
+    const std::string out = plat::fs_text(dir_ / plat::fs_path("参数.txt"));
+    std::vector<std::string> argv = {plat::fs_text(child), out, "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(plat::run_hidden(argv, plat::fs_text(work), 10000), 0);
+    ASSERT_TRUE(wait_for(plat::fs_path(out), 2000));
+    std::string expected;
+    for (const std::string& a : args) expected += a + "\n";
+    const std::string got = slurp(plat::fs_path(out));
+    ASSERT_GE(got.size(), expected.size()) << got;
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    std::string cwd = got.substr(expected.size() + 4);
+    cwd.pop_back();
+    EXPECT_TRUE(fs::equivalent(plat::fs_path(cwd), work)) << cwd;
+}
+
 TEST_F(Process, HiddenRunWaitsForTheProgramButNotBeyondTheLimit) {
     fs::path quick = dir_ / "quick.txt", slow = dir_ / "slow.txt";
-    ASSERT_EQ(plat::run_hidden({child_, quick.string(), "300"}, "", 10000), 0);
+    ASSERT_EQ(plat::run_hidden({child_, plat::fs_text(quick), "300"}, "", 10000), 0);
     EXPECT_TRUE(fs::exists(quick));  // it ended before run_hidden returned
 
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(plat::run_hidden({child_, slow.string(), "3000"}, "", 200), 0);
+    ASSERT_EQ(plat::run_hidden({child_, plat::fs_text(slow), "3000"}, "", 200), 0);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::milliseconds(2500));
     EXPECT_FALSE(fs::exists(slow));       // still running, left alone
@@ -87,7 +115,7 @@ TEST_F(Process, HiddenRunWaitsForTheProgramButNotBeyondTheLimit) {
 TEST_F(Process, StartedProgramRunsOnWithoutBeingWaitedFor) {
     fs::path out = dir_ / "started.txt";
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(plat::start_program({child_, out.string(), "1000", "x"}, dir_.string()), 0);
+    ASSERT_EQ(plat::start_program({child_, plat::fs_text(out), "1000", "x"}, plat::fs_text(dir_)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     ASSERT_TRUE(wait_for(out, 10000));
     EXPECT_EQ(slurp(out).substr(0, 2), "x\n");
@@ -95,9 +123,9 @@ TEST_F(Process, StartedProgramRunsOnWithoutBeingWaitedFor) {
 
 TEST_F(Process, ProgramsThatCannotStartAreReported) {
     EXPECT_EQ(plat::run_hidden({}, "", 100), plat::kErrInvalid);
-    EXPECT_EQ(plat::start_program({(dir_ / "missing-program").string()}, ""), plat::kErrNotFound);
-    EXPECT_EQ(plat::run_hidden({(dir_ / "missing-program").string()}, "", 100), plat::kErrNotFound);
-    EXPECT_LT(plat::start_program({child_, (dir_ / "x").string(), "0"}, (dir_ / "no such folder").string()), 0);
+    EXPECT_EQ(plat::start_program({plat::fs_text(dir_ / "missing-program")}, ""), plat::kErrNotFound);
+    EXPECT_EQ(plat::run_hidden({plat::fs_text(dir_ / "missing-program")}, "", 100), plat::kErrNotFound);
+    EXPECT_LT(plat::start_program({child_, plat::fs_text(dir_ / "x"), "0"}, plat::fs_text(dir_ / "no such folder")), 0);
 }
 
 // The states of the processes of one POSIX process group ('T' stopped).

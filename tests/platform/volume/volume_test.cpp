@@ -16,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/system.h"
+#include "platform/fspath.h"
 
 namespace fs = std::filesystem;
 
@@ -27,12 +28,12 @@ protected:
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("qvvol-" + std::to_string(rd()));
         fs::create_directories(dir_);
-        image_ = (dir_ / "disk.img").string();
+        image_ = plat::fs_text(dir_ / "disk.img");
         // Every 512-byte sector starts with its own number, the rest a pattern.
         bytes_.resize(kSectors * 512);
         for (size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<char>((i * 31 + i / 512) & 0xff);
         for (uint32_t s = 0; s < kSectors; ++s) std::memcpy(&bytes_[s * 512], &s, sizeof s);
-        std::ofstream(image_, std::ios::binary).write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
+        std::ofstream(plat::fs_path(image_), std::ios::binary).write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
         plat::set_drive_map({{'q', image_}});
     }
     void TearDown() override {
@@ -148,16 +149,16 @@ TEST_F(Volume, OnlyPartitionPathsResolveThroughTheDriveMap) {
 
 TEST_F(Volume, UnmappedOrMissingVolumesFailToOpen) {
     plat::file_handle h = plat::kNoFile;
-    EXPECT_EQ(plat::volume_open((dir_ / "missing.img").string(), &h), plat::kErrNotFound);
+    EXPECT_EQ(plat::volume_open(plat::fs_text(dir_ / "missing.img"), &h), plat::kErrNotFound);
     EXPECT_EQ(h, plat::kNoFile);
-    plat::set_drive_map({{'Q', (dir_ / "gone.img").string()}});
+    plat::set_drive_map({{'Q', plat::fs_text(dir_ / "gone.img")}});
     EXPECT_EQ(plat::volume_open("\\\\.\\Q:", &h), plat::kErrNotFound);
 }
 
 // Overlay files: created plain, reopened with write-through, which the
 // system confirms for the open handle; data written at offsets reads back.
 TEST_F(Volume, OverlayFilesWriteThroughAndReadBack) {
-    std::string path = (dir_ / "10.0.0.7.0.dat").string();
+    std::string path = plat::fs_text(dir_ / "10.0.0.7.0.dat");
     plat::file_handle h = plat::kNoFile;
     ASSERT_EQ(plat::file_create(path, &h), 0);
     bool through = true;

@@ -104,15 +104,18 @@ class TestServiceControl : public QObject, private ScratchHome {
             QTest::qWait(20);
         QVERIFY2(fifo_writer_ >= 0, "nobody waits on the hung disk");
     }
-    // The window's event loop runs a queued call within ms.
-    static bool Answers(int ms) {
+    // The window's event loop runs a queued call. Called while the hung disk
+    // holds the stop: a window that waited on the stop could not run it
+    // before the test releases the disk, so the bound only ends the wait (a
+    // loaded machine may take its time, and that is no fault).
+    static bool Answers() {
         QElapsedTimer t;
         t.start();
         bool ran = false;
         QTimer::singleShot(0, [&] { ran = true; });
-        while (!ran && t.elapsed() < ms * 10)
+        while (!ran && t.elapsed() < Scaled(20000))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return ran && t.elapsed() <= ms;
+        return ran;
     }
 
   private slots:
@@ -187,8 +190,8 @@ void TestServiceControl::windowAnswersWhileAHungDiskStops() {
             const int rc = plat::cmdchannel_send(key, 123, "", 10000, &number, &text);
             return std::make_tuple(rc, number, text);
         });
-    else
-        QVERIFY2(t.elapsed() <= Scaled(200), qPrintable(QString::number(t.elapsed()) + " ms"));
+    else  // returned at all: the disk hangs until the test releases it
+        QVERIFY2(t.elapsed() <= Scaled(20000), qPrintable(QString::number(t.elapsed()) + " ms"));
     QTRY_VERIFY_WITH_TIMEOUT(w.busy(), 5000);
     if (asks) {
         QCOMPARE(dialogs.questions.size(), 1);
@@ -200,7 +203,7 @@ void TestServiceControl::windowAnswersWhileAHungDiskStops() {
 
     // While the stop waits on the disk: the window answers, says what it is
     // doing, keeps its buttons off and the companion gets its replies.
-    QVERIFY(Answers(Scaled(200)));
+    QVERIFY(Answers());
     QVERIFY2(Label(w, "statusState")
                  .contains(action == "update" ? QStringLiteral("正在更新文件")
                                               : QStringLiteral("正在停止服务")),

@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "server/storage/Myrbtree.h"
 #include "storage_test_util.h"
+#include "platform/fspath.h"
 
 using namespace storage_test;
 
@@ -270,7 +271,7 @@ TEST_F(BlockTest, OverlayOfAnotherSizeIsStartedAfresh) {
 
 TEST_F(BlockTest, BrokenOverlayIsRecreatedOnce) {
     image(boot_sector(Boot::Ntfs));
-    std::ofstream(tmp.str() + "192.168.0.210.dat") << "not an overlay";
+    std::ofstream(plat::fs_path(tmp.str() + "192.168.0.210.dat")) << "not an overlay";
     block_device* d = attach();
     EXPECT_EQ(open(d, 0), 1);
     dev_close_device(d, 0);

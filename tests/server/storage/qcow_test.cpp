@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/error.h"
+#include "platform/fspath.h"
 #include "server/storage/Block_qcow.h"
 #include "storage_test_util.h"
 
@@ -134,7 +135,7 @@ TEST_F(QcowTest, OpenRejectsForeignOrBrokenFiles) {
     // A file that cannot be opened is not at fault: it is left alone.
     OverlayDev missing(tmp.file("none.dat"), 10);
     EXPECT_EQ(missing.open(), kStoreUnavailable);
-    std::ofstream(tmp.file("short.dat")) << "abc";
+    std::ofstream(plat::fs_path(tmp.file("short.dat"))) << "abc";
     OverlayDev shortf(tmp.file("short.dat"), 10);
     EXPECT_EQ(shortf.open(), -6);
     // A header promising a table the file does not hold.

@@ -15,6 +15,7 @@
 
 #include "platform/system.h"
 #include "platform/volume.h"
+#include "platform/fspath.h"
 #include "server/storage/Block.h"
 #include "server/storage/Block_qcow.h"
 #include "server/storage/Myrbtree.h"
@@ -39,8 +40,8 @@ class TempDir {
         fs::remove_all(path_, ec);
     }
     // Path with a trailing separator.
-    std::string str() const { return path_.string() + "/"; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string str() const { return plat::fs_text(path_) + "/"; }
+    std::string file(const std::string& name) const { return plat::fs_text(path_ / name); }
 
   private:
     fs::path path_;
@@ -74,7 +75,7 @@ inline bool read_ok(block_device* dev, uint64_t lba, uint32_t count) {
 // Writes an image of `sectors` sectors with the pattern; sector 0 may be replaced.
 inline void make_image(const std::string& path, uint64_t sectors,
                        const uint8_t* sector0 = nullptr) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(plat::fs_path(path), std::ios::binary | std::ios::trunc);
     std::vector<uint8_t> s(512);
     for (uint64_t i = 0; i < sectors; ++i) {
         if (i == 0 && sector0)
@@ -86,7 +87,7 @@ inline void make_image(const std::string& path, uint64_t sectors,
 }
 
 inline std::vector<uint8_t> read_file_bytes(const std::string& path, uint64_t off, size_t len) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(plat::fs_path(path), std::ios::binary);
     f.seekg(static_cast<std::streamoff>(off));
     std::vector<uint8_t> out(len);
     f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(len));

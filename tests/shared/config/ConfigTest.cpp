@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/codepage.h"
+#include "platform/fspath.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +27,16 @@ std::string slurp(const fs::path& p) {
 void spit(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary);
     out << bytes;
+}
+
+// The same on the programs' UTF-8 path texts (a folder named in Chinese).
+std::string slurp(const std::string& p) { return slurp(plat::fs_path(p)); }
+void spit(const std::string& p, const std::string& bytes) { spit(plat::fs_path(p), bytes); }
+
+std::string to_gbk(const std::string& utf8) {
+    std::string out;
+    EXPECT_EQ(plat::convert_text("UTF-8", "GBK", utf8, &out), 0);
+    return out;
 }
 
 // An expected path with '/' written as this platform's separator.
@@ -55,11 +68,12 @@ protected:
         fs::remove_all(root_, ec);
         (void)SetConfigCodePage("GBK");
     }
-    // Folder text with a trailing separator, as the programs pass it.
+    // Folder text (UTF-8, as the programs hold paths) with a trailing
+    // separator, as the programs pass it.
     std::string dir(const std::string& sub = "") {
-        fs::path p = sub.empty() ? root_ : root_ / sub;
+        fs::path p = sub.empty() ? root_ : root_ / plat::fs_path(sub);
         fs::create_directories(p);
-        return p.string() + plat::path_sep();
+        return plat::fs_text(p.make_preferred()) + plat::path_sep();
     }
     std::string ini(const std::string& sub = "") { return dir(sub) + "qv_game.ini"; }
 
@@ -259,6 +273,109 @@ TEST_F(ConfigTest, CodePageChoice) {
 }
 
 // A file an operator edited on Linux: UTF-8 without a mark.
+// ---------------------------------------------------------------------------
+// A café's folders are named in Chinese
+
+// The server's whole file as a café has it: disks, games, categories and the
+// CHAP accounts, in the encoding the case names.
+std::string CafeFile(bool utf8) {
+    const std::string text =
+        "[liptahs]\r\nlipaths=D:\\网吧\\临时文件\r\n"
+        "[srvesw]\r\ncahesize=512\r\n"
+        "[shuben]\r\na0=游戏盘;D:\\;1;0;游戏共享;\r\na1=网络游戏;E:\\;0;0;大型网游;\r\n"
+        "[pagea]\r\na0=英雄联盟;E:\\网络游戏\\英雄联盟\\Client.exe;;;网络游戏;\r\n"
+        "[gamepage]\r\na0=网络游戏\r\n"
+        "[iscsi]\r\ntarget_iqn=iqn.2024-01.lan.cafe:网吧\r\nchap_user=网吧客户机\r\nchap_secret=s3cret-gameroom\r\n";
+    return utf8 ? text : to_gbk(text);
+}
+
+struct CafeCase {
+    const char* folder;  // below the test's folder
+    bool utf8;           // the file's encoding (else GBK)
+};
+
+void PrintTo(const CafeCase& c, std::ostream* os) { *os << (c.utf8 ? "utf8" : "gbk") << "_" << std::strlen(c.folder); }
+
+class CafeFolderTest : public ConfigTest, public ::testing::WithParamInterface<CafeCase> {};
+
+// One setting saved by the console (its own section) or the settings dialog
+// keeps every other line: losing the CHAP lines would serve without CHAP.
+TEST_P(CafeFolderTest, OneSavedSettingKeepsEveryLine) {
+    const CafeCase& c = GetParam();
+    const std::string folder = dir(c.folder);
+    const std::string file = ConfigFilePath(folder);
+    const std::string before = CafeFile(c.utf8);
+    spit(file, before);
+
+    std::string err;
+    ASSERT_EQ(IniWriteBool(file, "console", "restart", true, &err), 0) << err;
+    const std::string added = "[console]\r\nrestart=1\r\n";
+    EXPECT_EQ(slurp(file), before + added);
+
+    TIscsiConfig iscsi = ReadIscsiConfig(folder);
+    EXPECT_EQ(iscsi.chap_user, "网吧客户机");
+    EXPECT_EQ(iscsi.chap_secret, "s3cret-gameroom");
+    EXPECT_EQ(iscsi.target_iqn, "iqn.2024-01.lan.cafe:网吧");
+
+    // The settings dialog's save: its own sections rewritten, the rest kept.
+    TServerConfig cfg = LoadServerConfig(folder);
+    ASSERT_EQ(cfg.disks.size(), 2u);
+    EXPECT_EQ(cfg.disks[0].name, "游戏盘");
+    EXPECT_EQ(cfg.lipaths, "D:\\网吧\\临时文件");
+    ASSERT_EQ(cfg.games.size(), 1u);
+    cfg.games.push_back({"传奇", "E:\\网络游戏\\传奇\\mir.exe", "", "", "网络游戏"});
+    ASSERT_EQ(SaveServerConfig(folder, cfg, &err), 0) << err;
+    EXPECT_EQ(ReadIscsiConfig(folder).chap_secret, "s3cret-gameroom");
+    EXPECT_EQ(IniReadString(file, "console", "restart", ""), "1");
+    EXPECT_EQ(LoadServerConfig(folder).games.size(), 2u);
+    // Still in its own encoding: GBK bytes stay GBK, UTF-8 stays UTF-8.
+    const std::string saved = slurp(file);
+    EXPECT_EQ(saved.find(c.utf8 ? to_gbk("游戏盘") : std::string("游戏盘")), std::string::npos);
+
+    // The menu's save in the same folder keeps the server's keys too.
+    TClientConfig client = LoadClientConfig(folder);
+    client.yesjisi = true;
+    ASSERT_EQ(SaveClientConfig(folder, client, &err), 0) << err;
+    EXPECT_EQ(ReadIscsiConfig(folder).chap_user, "网吧客户机");
+    EXPECT_EQ(LoadServerConfig(folder).disks.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, CafeFolderTest,
+                         ::testing::Values(CafeCase{"网吧", false}, CafeCase{"网吧", true},
+                                           CafeCase{"网吧/服务器 程序", false}, CafeCase{"ＱＶ共享", true}));
+
+// The service start reads the same file and makes its overlay folder below a
+// Chinese one.
+TEST_F(ConfigTest, ServiceStartInAChineseFolder) {
+    const std::string folder = dir("网吧");
+    const std::string overlays = dir("覆盖文件");
+    spit(ConfigFilePath(folder), to_gbk("[liptahs]\r\nlipaths=" + overlays + "\r\n[shuben]\r\na0=游戏盘;D:\\;1;0;;\r\n"));
+    TServiceStartConfig start;
+    ASSERT_EQ(ReadServiceStartConfig(folder, &start), 0);
+    EXPECT_EQ(start.temp_folder, overlays + "data" + plat::path_sep());
+    EXPECT_TRUE(plat::dir_exists(start.temp_folder));
+    EXPECT_EQ(start.drives, std::vector<std::string>{"D:"});
+}
+
+// A file that is there but cannot be read is not taken for a missing one by
+// a writer: writing it would keep only what the write adds.
+TEST_F(ConfigTest, UnreadableFileIsNeverWrittenOver) {
+    if (plat::path_sep() == '\\')
+        GTEST_SKIP() << "a file that opens but fails to read is made with /proc here; on Windows a "
+                        "file another program holds without sharing fails to open for the writer too";
+    const std::string file = ini();
+    fs::create_symlink("/proc/self/mem", file);  // opens, then every read fails
+    std::string err;
+    EXPECT_LT(IniWriteString(file, "console", "restart", "1", &err), 0);
+    EXPECT_EQ(err.rfind("无法读取文件：" + file, 0), 0u) << err;
+    EXPECT_NE(err.find("没有写入"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_symlink(file));  // nothing was put in its place
+    EXPECT_LT(SaveServerConfig(dir(), TServerConfig{}, &err), 0);
+    EXPECT_TRUE(fs::is_symlink(file));
+    // Readers see the defaults, as for a missing file.
+    EXPECT_EQ(IniReadInt(file, "srvesw", "cahesize", 50), 50);
+}
+
 TEST_F(ConfigTest, UnmarkedUtf8FileIsReadAndWrittenAsUtf8) {
     std::string p = ini();
     const std::string text = "[pagea]\r\na0=魔兽;D:\\war3.exe;;;对战;\r\n[vendor]\r\nnote=café\r\n";
@@ -375,13 +492,13 @@ TEST_F(ConfigTest, NativePathToDriveLetterForm) {
         GTEST_SKIP() << "mount folders and symbolic links in the drive map are the Linux stand-in for drive letters";
     std::string games = dir("mnt/d");
     std::string nested = dir("mnt/d/sub");
-    std::string link = root_.string() + "/link-to-d";
+    std::string link = plat::fs_text(root_) + "/link-to-d";
     fs::create_directory_symlink(games, link);
     TDriveMap map{{'D', {"/dev/sdb1", games}},            // folder typed with a trailing '/'
                   {'E', {"/srv/e.img", nested.substr(0, nested.size() - 1)}},  // inside D's folder
                   {'F', {"/dev/sdc1", ""}},
                   {'L', {"/dev/sdd1", link}}};
-    const std::string r = root_.string();
+    const std::string r = plat::fs_text(root_);
     struct {
         std::string in;
         std::string out;
@@ -739,7 +856,7 @@ TEST_F(ConfigTest, ServerAutostartCarriesTheProgramFolder) {
     if (plat::path_sep() == '\\')
         GTEST_SKIP() << "XDG desktop entries; the Windows Run-key values are checked in Wine's registry "
                         "by platform.Autostart";
-    std::string xdg = root_.string() + "/fresh-xdg/";  // no autostart folder yet
+    std::string xdg = plat::fs_text(root_) + "/fresh-xdg/";  // no autostart folder yet
     plat::set_env("XDG_CONFIG_HOME", xdg.c_str());
     const std::string home = dir("程序 目录");
     EXPECT_FALSE(ServerAutoRunInstalled(home));
@@ -758,7 +875,7 @@ TEST_F(ConfigTest, ServerAutostartCarriesTheProgramFolder) {
 
     // A folder that cannot be created is reported.
     spit(root_ / "blocked", "x");
-    plat::set_env("XDG_CONFIG_HOME", (root_.string() + "/blocked").c_str());
+    plat::set_env("XDG_CONFIG_HOME", (plat::fs_text(root_) + "/blocked").c_str());
     EXPECT_LT(SetServerAutoRun(true, home), 0);
     plat::unset_env("XDG_CONFIG_HOME");
 }

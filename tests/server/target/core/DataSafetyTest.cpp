@@ -16,6 +16,7 @@
 
 #include "TargetTestUtil.h"
 #include "platform/error.h"
+#include "platform/fspath.h"
 #include "server/storage/Block.h"
 #include "server/storage/Block_qcow.h"
 #include "server/storage/Myrbtree.h"
@@ -29,7 +30,7 @@ constexpr uint32_t kMine = 300;  // LBA of the client's acknowledged write
 constexpr uint16_t kMineBlocks = 8;
 
 std::vector<uint8_t> file_bytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(plat::fs_path(path), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 

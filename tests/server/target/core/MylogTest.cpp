@@ -11,6 +11,7 @@
 #include "TargetTestUtil.h"
 #include "platform/system.h"
 #include "platform/volume.h"
+#include "platform/fspath.h"
 #include "server/target/Mylog.h"
 
 using namespace target_test;
@@ -18,7 +19,7 @@ using namespace target_test;
 namespace {
 
 std::string log_text() {
-    std::ifstream f(mylog_path(), std::ios::binary);
+    std::ifstream f(plat::fs_path(mylog_path()), std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
@@ -73,7 +74,7 @@ TEST(Mylog, KeepsLoggingWhenTheProcessHasNoDescriptorsLeft) {
     const uint64_t old_limit = plat::descriptor_limit();
     ASSERT_EQ(plat::set_descriptor_limit(256), 0);
     const std::string target = dir.file("hold.bin");
-    { std::ofstream(target) << "x"; }
+    { std::ofstream(plat::fs_path(target)) << "x"; }
     plat::set_drive_map({{'H', target}});
     std::vector<plat::file_handle> held;
     for (;;) {

@@ -19,6 +19,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "platform/volume.h"
+#include "platform/fspath.h"
 #include "server/iscsi/Parameters.h"
 #include "server/storage/device.h"
 #include "server/target/Sockthread.h"
@@ -66,8 +67,8 @@ public:
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    std::string str() const { return path_.string() + "/"; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string str() const { return plat::fs_text(path_) + "/"; }
+    std::string file(const std::string& name) const { return plat::fs_text(path_ / name); }
 
 private:
     fs::path path_;
@@ -79,7 +80,7 @@ inline uint8_t image_byte(uint64_t s, size_t i) {
 }
 
 inline void write_image(const std::string& path, uint64_t sectors) {
-    std::ofstream f(path, std::ios::binary);
+    std::ofstream f(plat::fs_path(path), std::ios::binary);
     std::vector<uint8_t> sec(512);
     for (uint64_t s = 0; s < sectors; ++s) {
         for (size_t i = 0; i < 512; ++i) sec[i] = image_byte(s, i);

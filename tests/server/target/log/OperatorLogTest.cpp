@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/target/Mylog.h"
+#include "platform/fspath.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("qvoplog-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
-        path_ = (dir_ / "mylog.txt").string();
+        path_ = plat::fs_text(dir_ / "mylog.txt");
         mylog_set_path(path_);
     }
     void TearDown() override {
@@ -34,7 +35,7 @@ protected:
     }
     // Messages of a file (the part after "date time: "), in order.
     static std::vector<std::string> messages(const std::string& path) {
-        std::ifstream f(path, std::ios::binary);
+        std::ifstream f(plat::fs_path(path), std::ios::binary);
         std::vector<std::string> out;
         std::string line;
         while (std::getline(f, line)) {

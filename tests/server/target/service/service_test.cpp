@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/system.h"
+#include "platform/fspath.h"
 #include "server/storage/Block.h"
 #include "server/storage/Myrbtree.h"
 #include "server/storage/device.h"
@@ -39,9 +40,9 @@ protected:
         std::random_device rd;
         home_ = fs::temp_directory_path() / ("qvsvc-" + std::to_string(rd()));
         fs::create_directories(home_);
-        plat::set_program_dir(home_.string());
-        image_ = (home_ / "disk.img").string();
-        std::ofstream(image_, std::ios::binary) << std::string(1 << 20, '\0');
+        plat::set_program_dir(plat::fs_text(home_));
+        image_ = plat::fs_text(home_ / "disk.img");
+        std::ofstream(plat::fs_path(image_), std::ios::binary) << std::string(1 << 20, '\0');
     }
     void TearDown() override {
         std::error_code ec;
@@ -59,7 +60,7 @@ protected:
     }
 
     std::string log_text() {
-        std::ifstream f(mylog_path(), std::ios::binary);
+        std::ifstream f(plat::fs_path(mylog_path()), std::ios::binary);
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
@@ -208,7 +209,7 @@ TEST_F(ServiceTest, UnreachableTemporaryFolderFallsBackToProgramFolder) {
     std::string msg;
     (void)service_start(svc, false, &msg);  // port 1 is not ours to take; only the folder matters
     ASSERT_NE(svc.listener, nullptr);
-    EXPECT_EQ(svc.listener->temp_folder, (home_ / "data").string() + "/");
+    EXPECT_EQ(svc.listener->temp_folder, plat::fs_text(home_ / "data") + "/");
     EXPECT_TRUE(fs::is_directory(home_ / "data"));
     (void)service_stop(svc);
 }
