@@ -98,7 +98,7 @@ if(CMAKE_CROSSCOMPILING)
   if(QV_MINGW_CRYPTO AND NOT TARGET QvMingw::SQLCipher)
     add_library(QvMingw::SQLCipher INTERFACE IMPORTED)
     set_target_properties(QvMingw::SQLCipher PROPERTIES
-      INTERFACE_INCLUDE_DIRECTORIES "${QV_MINGW_CRYPTO}/include/sqlcipher"
+      INTERFACE_INCLUDE_DIRECTORIES "${QV_MINGW_CRYPTO}/include/sqlcipher;${QV_MINGW_CRYPTO}/include"
       INTERFACE_COMPILE_DEFINITIONS SQLITE_HAS_CODEC
       INTERFACE_LINK_LIBRARIES "${QV_MINGW_CRYPTO}/lib/libsqlcipher.a;${QV_MINGW_CRYPTO}/lib/libcrypto.a;ws2_32;crypt32;user32;advapi32")
   endif()

@@ -14,9 +14,16 @@ mkdir -p "$work" && cd "$work"
 bash "$here/fetch-source.sh" "$work" openssl openssl
 bash "$here/fetch-source.sh" "$work" sqlcipher sqlcipher
 rm -rf "$prefix"
-# OpenSSL: static libraries and headers only.
+# OpenSSL: static libraries and headers only, taken from the build tree. Its
+# built-in folders are Windows folders only administrators write to (never
+# the build machine's, and never C:\usr\..., which any user may create), and
+# it reads no openssl.cnf by itself: the menu needs only its ciphers.
 (cd openssl && ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests \
-   --prefix="$prefix" --libdir=lib && make -j"$(nproc)" build_libs && make install_dev)
+   no-autoload-config --prefix="C:/Program Files/OpenSSL" --openssldir="C:/Program Files/Common Files/SSL" \
+   && make -j"$(nproc)" build_libs)
+mkdir -p "$prefix/lib" "$prefix/include/openssl"
+cp openssl/libcrypto.a openssl/libssl.a "$prefix/lib/"
+cp openssl/include/openssl/*.h "$prefix/include/openssl/"
 # SQLCipher: the amalgamation is generated with the host tools (tclsh), then compiled for Windows.
 flags="-O2 -fno-strict-aliasing -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3
  -DSQLITE_ENABLE_RTREE=1 -DSQLITE_SOUNDEX=1 -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_OMIT_LOOKASIDE=1
@@ -26,4 +33,3 @@ flags="-O2 -fno-strict-aliasing -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_ME
       -DSQLITE_TEMP_STORE=2 -DSQLCIPHER_CRYPTO_OPENSSL -I"$prefix/include" \
  && x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlcipher.a" sqlite3-win.o \
  && mkdir -p "$prefix/include/sqlcipher" && cp sqlite3.h sqlite3ext.h "$prefix/include/sqlcipher/")
-rm -rf "$prefix/lib/pkgconfig"

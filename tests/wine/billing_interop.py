@@ -5,6 +5,7 @@ Debian's sqlcipher on Linux with the same key and shows the same rows,
 Chinese text included; a file Debian's sqlcipher makes on Linux with the
 menu's own table opens in the Windows build with the same key. A wrong key
 opens neither, and the Windows build leaves a file it cannot open as it was.
+No OpenSSL configuration file is read on the way (it could load code).
 
     billing_interop.py --wine WINE_RUN --tool records_tool.exe --sqlcipher sqlcipher
 """
@@ -31,8 +32,9 @@ def win_dir(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\") + "\\"
 
 
-def tool(home, key, *args):
-    r = subprocess.run([ARGS.wine, ARGS.tool, win_dir(home), key] + list(args), capture_output=True, timeout=120)
+def tool(home, key, *args, env=None):
+    r = subprocess.run([ARGS.wine, ARGS.tool, win_dir(home), key] + list(args), capture_output=True, timeout=120,
+                       env=env)
     return r.returncode, r.stdout.decode("utf-8", errors="replace").replace("\r\n", "\n"), \
         r.stderr.decode("utf-8", errors="replace")
 
@@ -79,6 +81,19 @@ def run(tmp):
     with open(ldb, "rb") as f:
         check(f.read() == before, "the Windows build changed a file it could not open")
     print("a file made on Linux reads in the Windows build with its key; a wrong key leaves it as it was")
+
+    # No OpenSSL configuration is read: one that loads a provider module
+    # (here one that does not exist, with its errors made fatal) changes
+    # nothing. Where OpenSSL reads one, the records do not open.
+    cnf = os.path.join(tmp, "evil.cnf")
+    with open(cnf, "w") as f:
+        f.write("config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = provs\n[provs]\nqv = qv_sect\n"
+                "[qv_sect]\nmodule = %s\nactivate = 1\n" % (win_dir(tmp) + "qv-provider.dll"))
+    env = dict(os.environ, OPENSSL_CONF=win_dir(tmp) + "evil.cnf")
+    rc, out, err = tool(lin_home, "7654321", "list", env=env)
+    check(rc == 0 and out.strip() == "吧台-02|3600|2026-01-02|1",
+          "with OPENSSL_CONF set the records did not open: %r %r" % (out, err))
+    print("an OpenSSL configuration offered by the environment is not read")
 
 
 def main():

@@ -300,6 +300,8 @@ class MenuGuiTest : public QObject {
     // The window's strip shows menu/webpage: in the browser where this build
     // has one, else as a link that the menu's opener opens.
     void webStripShowsTheVendorPage() {
+        // The browser's own sandbox refuses to run as root (CI does).
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         std::string err;
         QVERIFY(IniWriteString(ConfigFilePath(home_), "menu", "webpage", "http://127.0.0.1:1/strip", &err) == 0);
         QVERIFY(IniWriteString(ConfigFilePath(home_), "menu", "opener", home_ + "opener", &err) == 0);
