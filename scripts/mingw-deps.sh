@@ -27,7 +27,7 @@ names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(crypto-mingw qt6-mingw)
 # The recipe each cached tree was made by; a new recipe line replaces the cached tree.
 declare -A recipe=(
-  [qt6-mingw]="qt6-base 6.4.2 (bookworm), mingw-w64 posix, shared, no OpenGL/SQL/ICU, Schannel; r1"
+  [qt6-mingw]="qt6-base 6.4.2 (bookworm), mingw-w64 posix, shared, no OpenGL/SQL/ICU, Schannel; r2"
   [crypto-mingw]="openssl 3.0 + sqlcipher 3.4.1 (bookworm), static, Debian's SQLCipher flags, no config autoload; r2"
 )
 declare -A builder=([qt6-mingw]=build-qt6.sh [crypto-mingw]=build-crypto.sh)

@@ -28,7 +28,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 TC
 rm -rf qt6-mingw
 # Bundled third-party code (zlib, pcre2, harfbuzz, freetype, libpng, libjpeg, double-conversion).
+# Source paths in Qt's own messages name the source package, not this folder.
 cmake -G Ninja -S src -B build -DCMAKE_TOOLCHAIN_FILE="$work/mingw.cmake" \
+  -DCMAKE_C_FLAGS="-ffile-prefix-map=$work/src/=qtbase/" -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$work/src/=qtbase/" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DCMAKE_INSTALL_PREFIX="$work/qt6-mingw" -DCMAKE_BUILD_TYPE=Release -DQT_QMAKE_TARGET_MKSPEC=win32-g++ \
   -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DFEATURE_opengl=OFF -DFEATURE_dbus=OFF -DFEATURE_sql=OFF \

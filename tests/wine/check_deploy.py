@@ -13,7 +13,8 @@ the installers pack them, checked from their bytes:
   there that nothing imports; the Qt plugins and translations each program
   needs are there;
 - no file names a folder of the build machine (source, build or cache
-  folder, or any Unix system folder).
+  folder, the toolchain's folders, home folders) or of the Linux
+  installation.
 
     check_deploy.py --deploy DIR --forbid PATH [--forbid PATH ...]
 
@@ -127,7 +128,11 @@ def check_folder(folder, needed, forbid):
         if f.lower() not in imported:
             fail("%s: %s is there but nothing imports it" % (folder, f))
     patterns = [p for p in forbid if p]
-    patterns += ["/usr/", "/root/", "/home/", "/tmp/"]
+    # The build machine's toolchain and home folders, and the places of the
+    # Linux installation (which mean nothing on Windows).
+    patterns += ["/usr/x86_64-w64-mingw32", "/usr/lib/gcc/", "/usr/share/qt6", "/usr/include/",
+                 "/usr/lib/x86_64-linux-gnu", "/root/", "/home/", "/tmp/",
+                 "/etc/qvshare", "/lib/qvshare", "/log/qvshare"]
     for f in files:
         with open(os.path.join(folder, f), "rb") as fh:
             data = fh.read()

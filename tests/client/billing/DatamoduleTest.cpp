@@ -288,7 +288,7 @@ TEST_F(DatamoduleTest, PasswordSetting) {
 
 // Three sessions over two days, written and read back as the records view does.
 TEST_F(DatamoduleTest, RecordsReadBackByDayWithTotals) {
-    setenv("TZ", "UTC0", 1);
+    (void)plat::set_env("TZ", "UTC0");
     TDataModule1 dm;
     ASSERT_EQ(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm.ErrorText();
     uint32_t tick = 0;
@@ -344,7 +344,7 @@ TEST_F(DatamoduleTest, RecordsReadBackByDayWithTotals) {
     EXPECT_EQ(days[2].sessions, 3);
     EXPECT_EQ(days[2].seconds, rows[0].ustime + rows[1].ustime + rows[2].ustime);
     EXPECT_DOUBLE_EQ(days[2].fees, rows[0].sofei + rows[1].sofei + rows[2].sofei);
-    unsetenv("TZ");
+    (void)plat::unset_env("TZ");
 
     TDataModule1 closed;
     EXPECT_LT(closed.ReadRecords(&rows), 0);
@@ -459,15 +459,15 @@ TEST_F(DatamoduleTest, RekeyRefusesWhatItCannotDoAndChangesNothing) {
     }
     const std::string bytes = slurp(db_);
     // The old key is not the default and QV_DB_OLD_PASSWORD is not given.
-    setenv("QV_DB_PASSWORD", "5550123", 1);
+    (void)plat::set_env("QV_DB_PASSWORD", "5550123");
     err.clear();
     EXPECT_EQ(RekeyMain(folder_, &out, &err), 1);
     EXPECT_NE(err.find("不能用旧密码打开"), std::string::npos) << err;
     EXPECT_EQ(slurp(db_), bytes);
     // With it, the change goes through.
-    setenv("QV_DB_OLD_PASSWORD", "2468013", 1);
+    (void)plat::set_env("QV_DB_OLD_PASSWORD", "2468013");
     EXPECT_EQ(RekeyMain(folder_, &out, &err), 0) << err;
-    unsetenv("QV_DB_OLD_PASSWORD");
+    (void)plat::unset_env("QV_DB_OLD_PASSWORD");
     EXPECT_TRUE(Peek(db_, "5550123").ok);
 }
 
