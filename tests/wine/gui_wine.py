@@ -93,8 +93,15 @@ def deployed_copy(tmp, name):
 
 
 def run_wine(args, env, timeout=120):
-    r = subprocess.run([ARGS.wine] + args, capture_output=True, timeout=timeout, env=env)
-    return r.returncode, (r.stdout + r.stderr).decode(errors="replace").strip()
+    """Runs a Windows program to its end; (exit code, its output). The output
+    goes through a file, not a pipe: a program that starts Wine's own
+    services (the first of a session does) hands them its handles, and a pipe
+    would then stay open after the program has ended."""
+    with tempfile.TemporaryFile() as out:
+        r = subprocess.run([ARGS.wine] + args, stdout=out, stderr=out, stdin=subprocess.DEVNULL,
+                           timeout=timeout, env=env)
+        out.seek(0)
+        return r.returncode, out.read().decode(errors="replace").strip()
 
 
 def case_deployed_programs_start(tmp):

@@ -135,9 +135,14 @@ TEST_F(DatamoduleTest, FileIsEncryptedAndKeyed) {
     EXPECT_EQ(before.find("SQLite format 3"), std::string::npos);
     EXPECT_EQ(before.find("JILU"), std::string::npos);
 
-    // The plain SQLite shell cannot read it.
-    std::string cmd = "sqlite3 '" + db_ + "' 'SELECT count(*) FROM sqlite_master;' >/dev/null 2>&1";
-    EXPECT_NE(std::system(cmd.c_str()), 0);
+    // Without the key SQLite cannot read it: it is not a database to it.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
+                  SQLITE_NOTADB);
+        sqlite3_close(db);
+    }
 
     // A wrong key is reported and the file is left as it is.
     TDataModule1 dm;
@@ -182,12 +187,18 @@ TEST_F(DatamoduleTest, DamagedOrForeignFileIsReportedAndLeftAlone) {
         EXPECT_EQ(slurp(db_), other);
     }
 
-    // A plain SQLite database someone else put there.
+    // A plain SQLite database someone else put there (no key: not encrypted).
     fs::remove(db_);
-    std::string cmd =
-        "sqlite3 '" + db_ + "' 'CREATE TABLE other(x); INSERT INTO other VALUES (1);'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE other(x); INSERT INTO other VALUES (1);", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
     std::string foreign = slurp(db_);
+    ASSERT_EQ(foreign.rfind("SQLite format 3", 0), 0u);
     TDataModule1 dm;
     EXPECT_LT(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0);
     EXPECT_EQ(slurp(db_), foreign);
