@@ -29,6 +29,37 @@ namespace plat {
 // empty argv, kErrNotFound / kErrAccess / kErrGeneric when it could not.
 [[nodiscard]] int start_program(const std::vector<std::string>& argv, const std::string& workdir);
 
+// The programs started for one game: the program itself and every program
+// it starts in turn (the launcher and the game behind it). Opaque;
+// kNoProgramGroup means none.
+using program_group = std::intptr_t;
+inline constexpr program_group kNoProgramGroup = -1;
+
+// start_program, and *group (when not null) gets a handle on the program and
+// all it starts (POSIX: it leads a process group of its own; Windows: its
+// process id, whose descendants are looked up when needed). *group is
+// kNoProgramGroup when the start failed. Returns as start_program.
+[[nodiscard]] int start_program_group(const std::vector<std::string>& argv,
+                                      const std::string& workdir, program_group* group);
+
+// Takes the group's programs out of the customer's hands, so a notice of the
+// menu is seen and answered even over a full-screen game: on Windows their
+// top-level windows are minimised; elsewhere they are stopped (SIGSTOP) and
+// stand still under the notice. Repeating it is harmless. 0, kErrNotFound
+// when none of them runs any more, or another negative plat code.
+[[nodiscard]] int program_group_hold(program_group g);
+
+// Lets held programs go on: POSIX continues them (SIGCONT); on Windows
+// nothing is undone (the customer restores the window). 0 or a negative
+// plat code (kErrNotFound when none of them runs any more).
+int program_group_release(program_group g);
+
+// True while a program of the group runs.
+bool program_group_alive(program_group g);
+
+// Forgets the group (its programs go on) and sets *g to kNoProgramGroup.
+void program_group_close(program_group* g);
+
 // Opens path (a file or an address) with the desktop's default application:
 // starts opener (normally "xdg-open") with path as its one argument.
 // Returns as start_program.

@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev libsqlcipher-dev sqlcipher sqlite3 nlohmann-json3-dev
+  libssl-dev libsqlcipher-dev sqlcipher sqlite3 nlohmann-json3-dev libicu-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev
   fonts-noto-cjk qt6-translations-l10n
   libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra

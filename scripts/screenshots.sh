@@ -2,7 +2,10 @@
 # The README's pictures, made on a virtual screen (Xvfb): the console serving
 # two live client PCs (real initiators from 127.0.0.2 and 127.0.0.3), the
 # settings dialog's pages with the game list editor, the add-disk dialog and
-# the client menu reading the catalogue the settings saved to the disks.
+# the client menu reading the catalogue the settings saved to the disks; then
+# the menu's billing: the notice that the money is used up over a running
+# game window, and the records view (qvmenushots, which any system whose
+# menu can start a program as its launcher can run the same way).
 #
 #   bash scripts/screenshots.sh [OUT_DIR]      PNGs into OUT_DIR (default doc/images)
 #
@@ -16,7 +19,7 @@ for tool in Xvfb iscsi-perf qemu-io; do
   command -v "$tool" >/dev/null || { echo "screenshots: $tool missing (run scripts/install-deps.sh)" >&2; exit 1; }
 done
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$BUILD_DIR" --target qvshots gamemenu qv_bindsrc
+cmake --build "$BUILD_DIR" --target qvshots qvmenushots gamemenu qv_bindsrc
 shim=$(find "$BUILD_DIR/tests/tools/bindsrc" -name 'libqvbindsrc.so' | head -n1)
 
 work=$(mktemp -d /tmp/qvshare-XXXXXX)
@@ -43,3 +46,11 @@ if ! DISPLAY=":$n" QT_QPA_PLATFORM=xcb "$BUILD_DIR/tests/tools/screenshots/qvsho
   exit 1
 fi
 grep '\.png$' "$work/qvshots.log" || true
+# The money-out notice over a game the menu started, and the records view.
+if ! DISPLAY=":$n" QT_QPA_PLATFORM=xcb "$BUILD_DIR/tests/tools/screenshots/qvmenushots" \
+  --out "$OUT" --work "$work/menu" >"$work/qvmenushots.log"; then
+  tail -n 30 "$work/qvmenushots.log" >&2
+  echo "screenshots: the menu's billing pictures failed" >&2
+  exit 1
+fi
+grep '\.png$' "$work/qvmenushots.log" || true

@@ -91,11 +91,19 @@ TBillingStatus BillingStatus(const TLlves& e) {
     TBillingStatus s;
     s.used_seconds = e.Usetime();
     s.fee = e.xifei();
+    s.prepaid = e.rufei();
     s.limited = e.yufei() > 0;
     if (s.limited) {
-        s.left = std::max(0.0, e.yufei() - e.usfei());
+        // Money in cents, so the two figures shown add up exactly.
+        const double fee_cents = std::round(s.fee * 100.0);
+        const double prepaid_cents = std::round(s.prepaid * 100.0);
+        s.left = std::max(0.0, prepaid_cents - fee_cents) / 100.0;
+        s.owed = std::max(0.0, fee_cents - prepaid_cents) / 100.0;
+        // The time left is what the unused amount buys before the fee
+        // (unrounded) reaches it: the engine's own test for the end.
+        const double unused = std::max(0.0, e.yufei() - e.usfei());
         const double rate = e.gamewei() * e.feilu() / 100.0;
-        if (rate > 0) s.left_seconds = static_cast<int32_t>(std::min(s.left / rate * 3600.0, 2e9));
+        if (rate > 0) s.left_seconds = static_cast<int32_t>(std::min(unused / rate * 3600.0, 2e9));
     }
     return s;
 }
@@ -166,7 +174,7 @@ double TLlves::Shuzi(double x) {
     return 1;
 }
 
-void TLlves::jisuanfei() {
+void TLlves::jisuanfei(bool events) {
     double rate = Ffeilu / 100.0;
     int d = ifeitime();
     Fustimes += d;
@@ -178,7 +186,7 @@ void TLlves::jisuanfei() {
     if (JiFeifanfa.intdd && Fxifei > 0) Fxifei = Shuzi(Fxifei);
     if (Fxifei > 0 && Fxifei < JiFeifanfa.zuxx) Fxifei = JiFeifanfa.zuxx;
 
-    if (Fyufei == 0) return;
+    if (Fyufei == 0 || !events) return;
     double left = Fyufei - Fusfei;
     if (left <= 0.3) {
         if (!Ftisi && FShenfeiEvent) FShenfeiEvent(*this);
@@ -195,4 +203,13 @@ int TLlves::jisunbo() {
         }
     }
     return 1;
+}
+
+void TLlves::Settle() {
+    if (!FEnabled) return;
+    try {
+        jisuanfei(false);
+    } catch (...) {
+        // The clock failed: the fee stays as the last step left it.
+    }
 }

@@ -38,13 +38,17 @@ static_assert(sizeof(TJiFeifanfa) == 64, "TJiFeifanfa is a 64-byte record");
 
 class TLlves;
 
-// What the menu shows of a timing session.
+// What the menu shows of a timing session. The shown fee and the balance
+// always add up to the prepaid amount: balance = prepaid - fee, and what is
+// owed is the part of the fee the prepaid amount does not cover.
 struct TBillingStatus {
     int32_t used_seconds = 0;   // Usetime
     double fee = 0;             // xifei: the fee as charged, after rounding
+    double prepaid = 0;         // rufei: what the customer paid in (top-ups included)
     bool limited = false;       // a prepaid amount is set (yufei > 0)
-    double left = 0;            // prepaid amount the fee has not used yet, never below 0
-    int32_t left_seconds = -1;  // time left buys at the rate; -1 without limit or rate
+    double left = 0;            // balance: prepaid - fee, never below 0
+    double owed = 0;            // fee - prepaid when the fee is more, else 0
+    int32_t left_seconds = -1;  // time the unused amount buys at the rate; -1 without limit or rate
 };
 TBillingStatus BillingStatus(const TLlves& engine);
 
@@ -80,6 +84,12 @@ class TLlves {
     // The timer call: one step when Enabled, swallowing any fault of the step
     // or of an event handler. Always returns 1.
     int jisunbo();
+
+    // Bills the time since the last step, when the session ends (or its
+    // record is written between steps): the step's own rule applied to the
+    // part of a step that has passed, so every second is charged and rounded
+    // as a whole step would be. Raises no event. Nothing when not Enabled.
+    void Settle();
 
     // Milliseconds since the last call (or reset) plus 13, and restarts the
     // interval. A fault of the clock returns 0.
@@ -137,7 +147,7 @@ class TLlves {
     TJiFeifanfa JiFeifanfa;  // charging method; the menu sets zuxx 0, rounddd and intdd on
 
   private:
-    void jisuanfei();  // one step: fee of the elapsed interval, rounding, events
+    void jisuanfei(bool events = true);  // one step: fee of the elapsed interval, rounding, events
     TDateTime now() const;
 
     TickClock tick_;  // source of the tick count

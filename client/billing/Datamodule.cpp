@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "client/billing/Billing.h"
 #include "platform/error.h"
+#include "platform/filelock.h"
 #include "platform/system.h"
 
 namespace {
@@ -100,7 +102,12 @@ std::string CreateTableStatement(bool timestamp) {
 
 std::string CreateIndexStatement() { return "CREATE INDEX JILU_IDX1 ON JILU (caho)"; }
 
-TDataModule1::~TDataModule1() { close(); }
+TDataModule1::~TDataModule1() {
+    close();
+    plat::file_lock lock = lock_;
+    plat::file_lock_release(&lock);
+    lock_ = plat::kNoFileLock;
+}
 
 void TDataModule1::close() {
     if (BenDataBase) sqlite3_close_v2(BenDataBase);
@@ -191,6 +198,17 @@ int RekeyDatabase(const std::string& program_folder, const std::string& old_pass
         *error = "没有找到记录数据库：" + path;
         return plat::kErrNotFound;
     }
+    // A menu that has the file open would go on writing under the old key.
+    plat::file_lock lock = plat::kNoFileLock;
+    const int locked = plat::file_lock_try(data_folder(program_folder) + "qvdata.lock", &lock);
+    if (locked == plat::kErrInUse) {
+        *error = "游戏菜单正在使用记录数据库，请先退出游戏菜单再更换密码，未作改动：" + path;
+        return plat::kErrInUse;
+    }
+    struct Unlock {
+        plat::file_lock* l;
+        ~Unlock() { plat::file_lock_release(l); }
+    } unlock{&lock};
     sqlite3* db = nullptr;
     if (open_keyed(path, old_password, false, &db) < 0 || !has_table(db)) {
         if (db) sqlite3_close_v2(db);
@@ -253,40 +271,106 @@ int RekeyMain(const std::string& program_folder, std::string* out, std::string* 
     return 0;
 }
 
+int TDataModule1::keep_aside(std::string* aside) {
+    aside->clear();
+    // The time in the name, so every damaged file is kept, none replaced.
+    std::string stamp = DateTimeText(DateTimeFromTime(std::time(nullptr)));
+    std::string compact;
+    for (char c : stamp)
+        if (c >= '0' && c <= '9') compact += c;
+    if (compact.size() == 14) compact.insert(8, "-");
+    std::string name = path_ + ".bad-" + compact;
+    for (int n = 2; plat::file_exists(name); ++n) name = path_ + ".bad-" + compact + "-" + std::to_string(n);
+    if (plat::rename_file(path_, name) != 0) return plat::kErrGeneric;
+    *aside = name;
+    return 0;
+}
+
+void TDataModule1::recover_open_rows() {
+    std::vector<TJiluRow> rows;
+    if (ReadRecords(&rows) != 0) return;
+    std::string lines;
+    int closed = 0;
+    for (const TJiluRow& r : rows) {
+        if (r.exited) continue;
+        // As last recorded: its time, fee and prepaid amount stay as they are.
+        Stmt st;
+        if (sqlite3_prepare_v2(BenDataBase, "UPDATE JILU SET yesExited=2 WHERE ID=?1 AND yesExited=0",
+                               -1, &st.s, nullptr) != SQLITE_OK)
+            return;
+        sqlite3_bind_int64(st.s, 1, r.id);
+        if (sqlite3_step(st.s) != SQLITE_DONE) return;
+        ++closed;
+        char money[160];
+        std::snprintf(money, sizeof money, "费用 %.2f元，预付 %.2f元，未用 %.2f元", r.sofei, r.rufei,
+                      std::max(0.0, r.rufei - r.sofei));
+        lines += "\n" + r.dates + " 至 " + r.timedu + "（" + r.mi + "）：" + money;
+    }
+    if (closed == 0) return;
+    if (!notice_.empty()) notice_ += "\n\n";
+    notice_ += "上次游戏菜单没有正常退出，已按最后一次记录结束 " + std::to_string(closed) +
+               " 条计费记录（未用的预付金额记在记录上，请与顾客结算）：" + lines;
+}
+
 int TDataModule1::DataModuleCreate(const std::string& program_folder, const std::string& password) {
     close();
     error_text_.clear();
+    notice_.clear();
     std::string folder = data_folder(program_folder);
     path_ = folder + "qvdata.dat";
     if (plat::make_dirs(folder) < 0) return fail(plat::kErrAccess, "无法创建数据文件夹：" + folder);
     if (!seven_digits(password))
         return fail(plat::kErrInvalid, "数据库密码设置无效（须为7位数字）");
 
-    // A file of no bytes is what an interrupted first start leaves behind:
-    // SQLite writes nothing before the table statement.
-    std::error_code ec;
-    bool fresh = !plat::file_exists(path_) || std::filesystem::file_size(path_, ec) == 0;
-    if (fresh) {
-        sqlite3* db = nullptr;
-        if (open_keyed(path_, password, true, &db) < 0)
-            return fail(plat::kErrAccess, "无法创建记录数据库：" + path_);
-        BenDataBase = db;
-        createtabless(false);
-        close();
+    // One menu at a time: a second one must not touch the file, let alone
+    // take it for damaged.
+    if (lock_ == plat::kNoFileLock) {
+        plat::file_lock lock = plat::kNoFileLock;
+        const int locked = plat::file_lock_try(folder + "qvdata.lock", &lock);
+        if (locked == plat::kErrInUse)
+            return fail(plat::kErrInUse, "记录数据库正被另一个游戏菜单使用（或正在更换密码），"
+                                         "这次的计费不会记入数据库：" + path_);
+        if (locked < 0) return fail(plat::kErrAccess, "无法打开记录数据库的锁文件：" + folder + "qvdata.lock");
+        lock_ = lock;
     }
 
-    sqlite3* db = nullptr;
-    int rc = open_keyed(path_, password, false, &db);
-    if (rc == plat::kErrAccess) return fail(rc, "无法打开记录数据库：" + path_);
-    if (rc < 0) return fail(rc, "记录数据库已损坏或密码不符，未作改动：" + path_);
-    BenDataBase = db;
-    if (!has_table(BenDataBase)) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // A file of no bytes is what an interrupted first start leaves behind:
+        // SQLite writes nothing before the table statement.
+        std::error_code ec;
+        bool fresh = !plat::file_exists(path_) || std::filesystem::file_size(path_, ec) == 0;
+        if (fresh) {
+            sqlite3* db = nullptr;
+            if (open_keyed(path_, password, true, &db) < 0)
+                return fail(plat::kErrAccess, "无法创建记录数据库：" + path_);
+            BenDataBase = db;
+            createtabless(false);
+            close();
+        }
+
+        sqlite3* db = nullptr;
+        int rc = open_keyed(path_, password, false, &db);
+        if (rc == plat::kErrAccess) return fail(rc, "无法打开记录数据库：" + path_);
+        if (rc == 0 && has_table(db)) {
+            BenDataBase = db;
+            version_ = sqlite3_libversion();
+            recover_open_rows();
+            return 0;
+        }
+        if (db) sqlite3_close_v2(db);
         if (fresh) return fail(plat::kErrGeneric, "无法创建记录表 JILU：" + path_);
-        // Someone else's database under our key: not ours to change.
-        return fail(plat::kErrGeneric, "记录数据库已损坏或密码不符，未作改动：" + path_);
+        // Damaged, or written under another key, or not ours: kept whole
+        // under another name, and the records go on in a new file.
+        std::string aside;
+        if (keep_aside(&aside) != 0)
+            return fail(plat::kErrGeneric, "记录数据库已损坏或密码不符，也无法改名保存：" + path_);
+        notice_ = "记录数据库无法打开（文件已损坏，或数据库密码与它不符），原文件已改名保存为：\n" +
+                  aside +
+                  "\n并新建了一个空的记录数据库，计费记录照常保存。\n如果是密码不符：退出游戏菜单，"
+                  "设置这个文件原来的数据库密码（data\\qvdata.key 或环境变量 QV_DB_PASSWORD），"
+                  "再把它改回 qvdata.dat。";
     }
-    version_ = sqlite3_libversion();
-    return 0;
+    return fail(plat::kErrGeneric, "无法创建记录数据库：" + path_);
 }
 
 int TDataModule1::RecordStart(const TLlves& engine, int64_t* id) {
@@ -347,7 +431,9 @@ int TDataModule1::ReadRecords(std::vector<TJiluRow>* rows) {
         r.sifei = sqlite3_column_double(st.s, 8);
         r.wali = text(9);
         r.mi = text(10);
-        r.exited = sqlite3_column_int(st.s, 11) != 0;
+        const int exited = sqlite3_column_int(st.s, 11);
+        r.exited = exited != 0;
+        r.recovered = exited == 2;
         rows->push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {
@@ -408,7 +494,7 @@ std::string RecordsCsv(const std::vector<TJiluRow>& rows) {
         out += std::to_string(r.id) + "," + csv_text(r.wali) + "," + csv_text(r.dates) + "," +
                csv_text(r.timedu) + "," + std::to_string(r.ustime) + "," + csv_money(r.sofei) +
                "," + csv_money(r.rufei) + "," + csv_money(r.xiji) + "," + csv_text(r.feilu) + "," +
-               csv_money(r.sifei) + "," + csv_text(r.mi) + "," + (r.exited ? "是" : "否") + "\r\n";
+               csv_money(r.sifei) + "," + csv_text(r.mi) + "," + (r.recovered ? "菜单意外退出" : r.exited ? "是" : "否") + "\r\n";
     }
     return out;
 }

@@ -25,7 +25,17 @@
 //   bazu        NULL (the engine's mima is a secret and is not stored)
 //   mi          computer name (TLlves::mi)
 //   yestongjied 0: not yet tallied
-//   yesExited   0 while the session runs, 1 once the program has ended it
+//   yesExited   0 while the session runs, 1 once the program has ended it,
+//               2 when the menu ended without closing it (killed, crashed,
+//               the PC switched off) and the next start closed it as it
+//               was last recorded (timedu, fee, prepaid amount all kept)
+//
+// Between steps the menu writes the row as if the session ended that moment
+// (TLlves::Settle on a copy), every few seconds, so a menu that dies bills
+// up to the last of those writes.
+//
+// The menu holds data/qvdata.lock (plat::file_lock_try) while it has the
+// database open: a second menu, and --rekey, see the file is in use.
 //
 // Not thread-safe: the menu uses it from its window thread only.
 #pragma once
@@ -52,8 +62,8 @@ inline constexpr char kDefaultDbPassword[] = "7306185";
 // negative code with *error set (Chinese, never naming a key): kErrNotFound
 // (no file), kErrInvalid (a key that is not 7 digits, or the two are equal),
 // kErrGeneric (the file does not open with the old key — it is then left as
-// it is — or the rekey or the check failed). Call it while no menu has the
-// file open.
+// it is — or the rekey or the check failed), kErrInUse (a menu has the file
+// open: data/qvdata.lock is held; nothing is changed).
 [[nodiscard]] int RekeyDatabase(const std::string& program_folder, const std::string& old_password,
                                 const std::string& new_password, int64_t* rows, std::string* error);
 
@@ -84,6 +94,7 @@ struct TJiluRow {
     std::string wali;     // session date, "YYYY-MM-DD"
     std::string mi;       // computer name
     bool exited = false;  // yesExited: the session has ended
+    bool recovered = false;  // ended by the next start after the menu died (yesExited 2)
 };
 
 // Sessions, time and fees of one day (wali).
@@ -114,11 +125,15 @@ class TDataModule1 {
 
     // Opens program_folder + "data/qvdata.dat" with password, creating the
     // folder, and the file with its table and index when the file is
-    // missing. An existing file that does not open with this key (damaged,
-    // foreign, another key) is left exactly as it is. Returns 0, or a
-    // negative code with ErrorText() set: kErrAccess (folder or file),
-    // kErrInvalid (bad key setting), kErrGeneric (not a database for this
-    // key, or table creation failed). Call once; billing works without it.
+    // missing, and holds the lock data/qvdata.lock until destroyed. An
+    // existing file that does not open with this key (damaged, foreign,
+    // another key) is renamed aside unchanged (qvdata.dat.bad-DATE-TIME) and
+    // a new database started; Notice() says so and what to do. Rows a menu
+    // that died left open are closed as last recorded (yesExited 2) and
+    // listed in Notice(). Returns 0, or a negative code with ErrorText()
+    // set: kErrInUse (another menu has the database), kErrAccess (folder or
+    // file), kErrInvalid (bad key setting), kErrGeneric (table creation or
+    // the renaming failed). Call once; billing works without it.
     [[nodiscard]] int DataModuleCreate(const std::string& program_folder,
                                        const std::string& password);
 
@@ -131,6 +146,9 @@ class TDataModule1 {
     bool Connected() const { return BenDataBase != nullptr; }
     // The start-up failure to show once ("" when none).
     const std::string& ErrorText() const { return error_text_; }
+    // What the operator should know although the database opened ("" when
+    // nothing): a file kept aside, sessions closed after the menu died.
+    const std::string& Notice() const { return notice_; }
     // SQLite library version text read at connect (kept, not shown).
     const std::string& Version() const { return version_; }
     // Full path of the database file.
@@ -149,9 +167,15 @@ class TDataModule1 {
   private:
     void close();
     int fail(int code, const std::string& text);
+    // Renames a file that does not open aside; 0, or kErrGeneric with *aside empty.
+    int keep_aside(std::string* aside);
+    // Closes the rows left open (yesExited 0) as recorded; appends them to notice_.
+    void recover_open_rows();
 
     sqlite3* BenDataBase = nullptr;  // the connection; null when not connected
     std::string path_;               // database file path
     std::string error_text_;         // start-up failure text
     std::string version_;            // SQLite library version
+    std::string notice_;             // start-up notice for the operator
+    intptr_t lock_ = -1;             // data/qvdata.lock while held (plat::file_lock)
 };

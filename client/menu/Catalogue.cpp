@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/translit.h"
 
 namespace menu {
 
@@ -220,13 +224,98 @@ std::string SearchKey(const std::string& name) {
     return out;
 }
 
+namespace {
+
+// The next code point of UTF-8 text at *i (advanced past it); 0xFFFD for a
+// broken sequence.
+uint32_t NextCodePoint(const std::string& s, size_t* i) {
+    const unsigned char c = static_cast<unsigned char>(s[*i]);
+    const int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || *i + static_cast<size_t>(extra) >= s.size()) {
+        ++*i;
+        return 0xFFFD;
+    }
+    uint32_t cp = extra == 0 ? c : c & (0x3Fu >> extra);
+    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3Fu);
+    *i += static_cast<size_t>(extra) + 1;
+    return cp;
+}
+
+bool IsHan(uint32_t cp) {
+    return (cp >= 0x3400 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+           (cp >= 0x20000 && cp <= 0x2FFFF);
+}
+
+// The reading of one Han character, letters only ("" when there is none).
+// Each character is asked of ICU once per process.
+bool Reading(const std::string& han, std::string* out) {
+    static std::mutex lock;
+    static std::map<std::string, std::string> known;  // guarded by lock
+    std::lock_guard<std::mutex> lk(lock);
+    if (auto it = known.find(han); it != known.end()) {
+        *out = it->second;
+        return true;
+    }
+    std::string latin;
+    if (plat::han_to_latin(han, &latin) != 0) return false;
+    std::string letters;
+    for (char c : latin)
+        if (c >= 'a' && c <= 'z') letters += c;
+    known.emplace(han, letters);
+    *out = letters;
+    return true;
+}
+
+bool AsciiWord(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+}  // namespace
+
+TPinyinKeys PinyinKeys(const std::string& name) {
+    TPinyinKeys keys;
+    const std::string s = SearchKey(name);
+    bool han = false;
+    for (size_t i = 0; i < s.size();) {
+        const size_t at = i;
+        const uint32_t cp = NextCodePoint(s, &i);
+        if (IsHan(cp)) {
+            std::string reading;
+            if (!Reading(s.substr(at, i - at), &reading)) return TPinyinKeys();
+            han = true;
+            keys.full += reading;
+            if (!reading.empty()) keys.initials += reading[0];
+        } else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) {
+            keys.full += static_cast<char>(cp);
+            keys.initials += static_cast<char>(cp);
+        }
+    }
+    return han ? keys : TPinyinKeys();
+}
+
+bool PinyinAvailable() {
+    std::string reading;
+    return Reading("中", &reading) && !reading.empty();
+}
+
 std::vector<int> SearchGames(const TMenuCatalogue& cat, const std::string& text) {
     const std::string want = SearchKey(text);
     std::vector<int> idx;
     if (want.empty()) return idx;
-    for (size_t i = 0; i < cat.games.size(); ++i)
-        if (SearchKey(cat.games[i].name).find(want) != std::string::npos)
-            idx.push_back(static_cast<int>(i));
+    // Letters typed for a Chinese name: its full reading or its initials.
+    const bool by_reading = AsciiWord(want);
+    for (size_t i = 0; i < cat.games.size(); ++i) {
+        const std::string& name = cat.games[i].name;
+        bool found = SearchKey(name).find(want) != std::string::npos;
+        if (!found && by_reading) {
+            const TPinyinKeys keys = PinyinKeys(name);
+            found = keys.full.find(want) != std::string::npos ||
+                    keys.initials.find(want) != std::string::npos;
+        }
+        if (found) idx.push_back(static_cast<int>(i));
+    }
     return idx;
 }
 

@@ -72,8 +72,22 @@ std::vector<int> GamesOfCategory(const TMenuCatalogue& cat, const std::string& c
 // lower case, blanks around removed. UTF-8 in and out. Pure function.
 std::string SearchKey(const std::string& name);
 
+// How a Chinese name is spoken, for typing it in Latin letters: the reading
+// (pinyin, no tones) of every Han character run together, with the ASCII
+// letters and digits of the name in place ("英雄联盟" gives "yingxionglianmeng"
+// and "yxlm"; "QQ飞车" gives "qqfeiche" and "qqfc"). Both empty for a name
+// without Han characters, or where the system has no ICU. Thread-safe.
+struct TPinyinKeys {
+    std::string full;      // readings run together
+    std::string initials;  // first letter of each reading
+};
+TPinyinKeys PinyinKeys(const std::string& name);
+// True when readings are available here (ICU present).
+bool PinyinAvailable();
+
 // As the customer types: indexes of the games whose search key holds the
-// key of text (nothing for an empty key), in catalogue order.
+// key of text, or, for a key of ASCII letters and digits, whose reading or
+// initials hold it (nothing for an empty key), in catalogue order.
 std::vector<int> SearchGames(const TMenuCatalogue& cat, const std::string& text);
 
 // "查找": the games whose search key equals that of text when there are

@@ -181,12 +181,13 @@ int CheckGameFile(const TLaunchPlan& plan) {
 }
 
 int StartGame(const TLaunchPlan& plan, const TLaunchSettings& s,
-              std::vector<std::string>* problems) {
+              std::vector<std::string>* problems, plat::program_group* group) {
+    if (group) *group = plat::kNoProgramGroup;
     // The shell's checks, made before anything starts: neither the launcher
     // nor the detached opener would tell us about a missing game.
     if (const int missing = CheckGameFile(plan); missing != 0) return missing;
     if (plan.use_launcher) {
-        int rc = plat::start_program(plan.launcher_argv, s.menu_folder);
+        int rc = plat::start_program_group(plan.launcher_argv, s.menu_folder, group);
         if (rc == 0) return kLaunchStarted;
         if (problems)
             problems->push_back("游戏启动程序无法运行：" + plan.launcher_argv.front() + "（" +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/menu/Catalogue.h"
+#include "platform/process.h"
 #include "shared/config/Config.h"
 
 namespace menu {
@@ -82,9 +83,12 @@ int CheckGameFile(const TLaunchPlan& plan);
 // *problems) the default application; kLaunchNoOpener when the opener cannot
 // start. Returns kLaunchStarted or one of those codes. problems (may be null)
 // receives a Chinese text for each failure that did not decide the result.
-// Does not wait for the game.
+// Does not wait for the game. group (may be null) gets the launcher and what
+// it starts, so the menu can hold the game while a customer's money is used
+// up; kNoProgramGroup when the game was not started through the launcher.
 int StartGame(const TLaunchPlan& plan, const TLaunchSettings& s,
-              std::vector<std::string>* problems = nullptr);
+              std::vector<std::string>* problems = nullptr,
+              plat::program_group* group = nullptr);
 
 // The message for a result code (Chinese), or "" for kLaunchStarted.
 std::string LaunchMessage(int result);

@@ -59,6 +59,10 @@ int menu_main(QApplication& app) {
     if (rc != 0) {
         const std::string& text = error.empty() ? db.ErrorText() : error;
         dialogs.Message(nullptr, "提示：", QString::fromStdString(text), TDialogs::kError);
+    } else if (!db.Notice().empty()) {
+        // Opened, but the operator must know: a file kept aside, sessions
+        // a dead menu left open.
+        dialogs.Message(nullptr, "提示：", QString::fromStdString(db.Notice()), TDialogs::kWarning);
     }
 
     TForm5 window(folder, &dialogs, &db);

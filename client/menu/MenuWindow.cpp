@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <cstdio>
 
 
@@ -80,12 +81,18 @@ TForm5::TForm5(const std::string& folder, TDialogs* dialogs, TDataModule1* db, Q
 
     billing_timer_.setInterval(kBillingStepMs);
     connect(&billing_timer_, &QTimer::timeout, this, &TForm5::BillingTimerTick);
+    record_timer_.setInterval(kRecordMs);
+    connect(&record_timer_, &QTimer::timeout, this, &TForm5::RecordTick);
     drive_timer_.setInterval(kDriveCheckMs);
     connect(&drive_timer_, &QTimer::timeout, this, &TForm5::CheckDrives);
 }
 
 TForm5::~TForm5() {
+    // Ended without the close box (the program told to quit): the session is
+    // billed to this second and recorded as ended.
+    Fw_->Settle();
     if (db_ && record_id_ >= 0) (void)db_->RecordUpdate(record_id_, *Fw_, true);
+    ReleaseGames();
     // A pre-run program still being waited for holds no pointer to the window.
     prerun_watch_.disconnect();
 }
@@ -300,6 +307,19 @@ void TForm5::changeEvent(QEvent* event) {
 }
 
 void TForm5::closeEvent(QCloseEvent* event) {
+    if (Fw_->Enabled()) {
+        // A customer cannot close the session away: the operator's password
+        // first, then the session is ended and recorded before the menu goes.
+        if (PasswordRequired()) {
+            TinpassForm1 prompt(this);
+            prompt.setWindowTitle("结束计时并退出：");
+            if (RunDialog(prompt) != QDialog::Accepted || !OperatorPasswordOk(prompt.Entered())) {
+                event->ignore();
+                return;
+            }
+        }
+        EndSession();
+    }
     QMainWindow::closeEvent(event);
     // Closing ends the program even while the window sits hidden in the tray.
     if (event->isAccepted()) QCoreApplication::quit();
@@ -372,7 +392,13 @@ void TForm5::LoadCatalogue() {
         category_layout_->insertWidget(static_cast<int>(i), b);
         category_buttons_.push_back(b);
     }
-    if (!catalogue_.showpages.empty()) ShowCategory(catalogue_.showpages.front());
+    // The category the customer chose stays on show while it still exists
+    // (a drive that comes or goes reloads the catalogue under them).
+    const auto& pages = catalogue_.showpages;
+    if (std::find(pages.begin(), pages.end(), current_category_) != pages.end())
+        ShowCategory(current_category_);
+    else if (!pages.empty())
+        ShowCategory(pages.front());
 }
 
 void TForm5::ShowCategory(const std::string& category) {
@@ -537,7 +563,10 @@ void TForm5::FinishLaunch(const menu::TGameRecord& game, const menu::TLaunchPlan
     std::vector<std::string> problems;
     const std::string prerun = menu::PreRunProblem(plan, prerun_rc);
     if (!prerun.empty()) problems.push_back(prerun);
-    const int r = menu::StartGame(plan, settings, &problems);
+    plat::program_group group = plat::kNoProgramGroup;
+    const int r = menu::StartGame(plan, settings, &problems, &group);
+    // Kept so the game can be held while a customer's money is used up.
+    if (group != plat::kNoProgramGroup) games_.push_back(group);
     ReportLaunch(game, problems, r);
     EndLaunch(r);
 }
@@ -552,6 +581,8 @@ void TForm5::ReportLaunch(const menu::TGameRecord& game, std::vector<std::string
         menu::MenuLog(folder_, game.name + " (" + game.path + "): " + p);
         text += (text.isEmpty() ? "" : "\n") + Q(p);
     }
+    // Which game: the customer may have clicked several.
+    text += "\n游戏：" + Q(game.name) + "（" + Q(game.path) + "）";
     dialogs_->Message(this, "提示：", text, TDialogs::kWarning);
 }
 

@@ -23,6 +23,7 @@
 #include "client/billing/Billing.h"
 #include "client/menu/Catalogue.h"
 #include "client/menu/Launch.h"
+#include "platform/process.h"
 #include "shared/config/Config.h"
 
 class QLabel;
@@ -48,6 +49,9 @@ class TForm5 : public QMainWindow {
     using DialogRunner = std::function<int(QDialog&)>;
 
     static constexpr int kBillingStepMs = 30000;  // the billing timer's step
+    // How often the running session's record is brought up to the second
+    // between steps, so a menu that is killed loses at most this much.
+    static constexpr int kRecordMs = 5000;
 
     // folder: the program folder (native, trailing separator). dialogs and
     // db are borrowed and must outlive the window; db may be null (billing
@@ -74,14 +78,20 @@ class TForm5 : public QMainWindow {
     void SettingsButtonClick();
     // "计费记录": the password check, then the records view.
     void RecordsButtonClick();
-    // One step of the billing timer: the fee, the record, the top bar.
+    // One step of the billing timer: the fee, the record, the top bar; while
+    // the money is used up, the notice comes back to the front and the
+    // games the menu started are held again.
     void BillingTimerTick();
+    // Writes the running session's record as if it ended now (the time since
+    // the last step billed pro rata), leaving the session as it is.
+    void RecordTick();
     // "结束计时": asks the settings password when one is set, then ends the
     // session (EndSession).
     void EndSessionButtonClick();
-    // Ends the running session: the final record row, the engine reset, the
-    // top bar cleared so the next customer starts at zero, and the session's
-    // time and fee shown to the operator.
+    // Ends the running session: the time since the last step billed, the
+    // final record row, the engine reset, the games held for the notice let
+    // go, the top bar cleared so the next customer starts at zero, and the
+    // session's time and fee shown to the operator.
     void EndSession();
     // Compares the mounted file systems and drive folders with the last look
     // and refreshes the catalogue when they changed (the device-change message).
@@ -96,6 +106,8 @@ class TForm5 : public QMainWindow {
     const QString& tray_message() const { return tray_message_; }
     // The open exhausted notice, or null.
     TExhaustedForm* exhausted_notice() const { return notice_; }
+    // The games started through the launcher that are still tracked.
+    const std::vector<plat::program_group>& started_games() const { return games_; }
 
   signals:
     // A double click finished (result: the launch code, or -1 when nothing
@@ -138,6 +150,12 @@ class TForm5 : public QMainWindow {
     void UpdateBillingDisplay();
     void BillingWarning();
     void BillingExhausted();
+    // Brings the notice to the front and holds the games (every step while unpaid).
+    void PresentNotice();
+    void HoldGames();
+    void ReleaseGames();
+    // The notice's figures: prepaid, fee so far, owed, time used.
+    QString NoticeText() const;
     void ExhaustedEndRequested();
     void ExhaustedTopUpRequested();
     // Closes the exhausted notice for good, if one is open.
@@ -199,6 +217,8 @@ class TForm5 : public QMainWindow {
     QSystemTrayIcon* tray_ = nullptr;  // qvmyTrayIcon1
     QMenu* tray_menu_ = nullptr;
     QTimer billing_timer_;              // 30-second billing step
+    QTimer record_timer_;               // brings the session's record up to the second
+    std::vector<plat::program_group> games_;  // games started through the launcher, in order
     QTimer drive_timer_;                // looks at the drives every 2 seconds
     QFutureWatcher<int> prerun_watch_;  // the pre-run program's wait
 };

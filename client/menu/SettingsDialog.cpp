@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "client/billing/ui/StartDialog.h"
 #include "client/menu/Catalogue.h"
 #include "client/menu/Password.h"
 #include "shared/gamelist/Dialogs.h"
@@ -49,7 +50,10 @@ TsetForm1::TsetForm1(const std::string& menu_folder, TDialogs* dialogs, TGameIco
     BackgroundButton->setFixedWidth(30);
     BillingBox = new QCheckBox("起用单机计费功能", sys);
     BillingBox->setObjectName("BillingBox");
-    BillingBox->setVisible(false);
+    BillingBox->setToolTip("起用计费需要设置密码：结束计时、充值、查看记录和退出菜单都要输入它");
+    RateEdit = new QLineEdit(sys);
+    RateEdit->setObjectName("RateEdit");
+    RateEdit->setValidator(TstartjisiForm1::MoneyValidator(RateEdit));
 
     auto* left = new QGridLayout;
     left->addWidget(AutoRunBox, 0, 0, 1, 3);
@@ -65,8 +69,19 @@ TsetForm1::TsetForm1(const std::string& menu_folder, TDialogs* dialogs, TGameIco
     left->setRowStretch(6, 1);
     auto* sys_layout = new QHBoxLayout(sys);
     sys_layout->addLayout(left, 1);
-    auto* group = new QGroupBox(sys);  // fills the right half, as on the shipped page
-    group->setObjectName("emptyGroup");
+    // The right half: the standalone billing, behind the settings password.
+    auto* group = new QGroupBox("单机计费", sys);
+    group->setObjectName("billingGroup");
+    auto* billing = new QGridLayout(group);
+    billing->addWidget(BillingBox, 0, 0, 1, 3);
+    billing->addWidget(new QLabel("计费标准：", group), 1, 0);
+    billing->addWidget(RateEdit, 1, 1);
+    billing->addWidget(new QLabel("元/小时", group), 1, 2);
+    auto* billing_note =
+        new QLabel("起用计费需要设置密码：结束计时、充值、查看记录和计费时退出菜单都要输入它。", group);
+    billing_note->setWordWrap(true);
+    billing->addWidget(billing_note, 2, 0, 1, 3);
+    billing->setRowStretch(3, 1);
     sys_layout->addWidget(group, 1);
     Pages->addTab(sys, "系统设置");
 
@@ -98,6 +113,8 @@ TsetForm1::TsetForm1(const std::string& menu_folder, TDialogs* dialogs, TGameIco
 void TsetForm1::Load() {
     TClientConfig cfg = LoadClientConfig(folder_);
     BillingBox->setChecked(cfg.yesjisi);
+    RateEdit->setText(QString::fromStdString(
+        IniReadString(ConfigFilePath(folder_), "sysset", kRateKey, kDefaultRate)));
     BottomBox->setChecked(cfg.dixian);
     // Ticking the box here writes the autostart entry and the key again, so
     // an entry removed behind the menu's back comes back.
@@ -137,10 +154,28 @@ int TsetForm1::Save() {
             return -1;
         }
     }
+    // A customer must not be able to end, top up or close a session: billing
+    // goes on only with the password that guards those.
+    if (cfg.yesjisi && !cfg.yespass) {
+        dialogs_->Message(this, "提示：",
+                          "起用单机计费需要管理密码：请勾选“设置需要密码”并输入密码，"
+                          "否则顾客可以自己结束计时或充值",
+                          TDialogs::kWarning);
+        return -1;
+    }
+    double rate = 0;
+    QString rate_error;
+    if (!TstartjisiForm1::ParseNumber(RateEdit->text(), &rate, &rate_error)) {
+        dialogs_->Message(this, "提示：", "计费标准：" + rate_error, TDialogs::kWarning);
+        return -1;
+    }
     cfg.bordbmp = BackgroundEdit->text().toStdString();
     Editor->Collect(&cfg.games, &cfg.categories);
     std::string error;
     int rc = SaveClientConfig(folder_, cfg, &error);
+    if (rc == 0)
+        rc = IniWriteString(ConfigFilePath(folder_), "sysset", kRateKey,
+                            RateEdit->text().trimmed().toStdString(), &error);
     // The catalogue loader takes the games of a file only with its dirpami;
     // naming this folder makes every game added here count as this PC's own.
     if (rc == 0)

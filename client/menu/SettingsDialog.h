@@ -1,6 +1,7 @@
 // The client settings dialog: start with the system, window below the others,
-// the password protection, the background picture, and the game catalogue
-// (the client variant of the game list editor). Everything goes to the
+// the password protection, the background picture, the standalone billing
+// (on or off, and its hourly rate; on only with the password set), and the
+// game catalogue (the client variant of the game list editor). Everything goes to the
 // menu folder's qv_game.ini; nothing is kept between openings.
 #pragma once
 
@@ -39,7 +40,8 @@ class TsetForm1 : public QDialog {
     QLineEdit* PassConfirmEdit = nullptr;     // the new password once more
     QLineEdit* BackgroundEdit = nullptr;      // "背景图："
     QPushButton* BackgroundButton = nullptr;  // ".."
-    QCheckBox* BillingBox = nullptr;          // "起用单机计费功能", never visible
+    QCheckBox* BillingBox = nullptr;          // "起用单机计费功能": needs the password on
+    QLineEdit* RateEdit = nullptr;            // "计费标准：" in 元/小时 (sysset/gamewei)
     TGameListEditor* Editor = nullptr;        // page "菜单设置"
     QPushButton* SaveButton = nullptr;        // "保存返回"
     QPushButton* LeaveButton = nullptr;       // "退出"

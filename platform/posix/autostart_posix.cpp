@@ -147,7 +147,11 @@ int replace_file(const std::string& path, const void* data, size_t len) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
         int rc = 0;
-        if (::fchmod(fd, mode) != 0 && errno != EPERM) rc = posix_error(errno);
+        // A file system without Unix modes (FAT, exFAT, NTFS through FUSE)
+        // refuses the change: the file is still written.
+        if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP &&
+            errno != ENOSYS)
+            rc = posix_error(errno);
         if (rc == 0) rc = write_all(fd, text);
         if (rc == 0 && ::fsync(fd) != 0 && errno != EINVAL) rc = posix_error(errno);
         if (::close(fd) != 0 && rc == 0) rc = posix_error(errno);

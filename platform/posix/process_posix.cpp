@@ -53,7 +53,7 @@ void reap_in_background(pid_t pid) {
 }
 
 int spawn(const std::vector<std::string>& argv, const std::string& workdir, bool hidden,
-          pid_t* pid_out) {
+          pid_t* pid_out, bool own_group = false) {
     if (argv.empty() || argv[0].empty()) return kErrInvalid;
     SpawnSetup s;
     if (!s.ok) return posix_error(ENOMEM);
@@ -70,6 +70,12 @@ int spawn(const std::vector<std::string>& argv, const std::string& workdir, bool
     }
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (hidden) flags |= POSIX_SPAWN_SETSID;
+    // A group of its own, led by the child: what it starts stays in it, so
+    // the whole game can be held and continued with one signal.
+    if (own_group && !hidden) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&s.attr, 0);
+    }
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -123,6 +129,38 @@ int start_program(const std::vector<std::string>& argv, const std::string& workd
     reap_in_background(pid);
     return 0;
 }
+
+int start_program_group(const std::vector<std::string>& argv, const std::string& workdir,
+                        program_group* group) {
+    if (group) *group = kNoProgramGroup;
+    pid_t pid = 0;
+    int rc = spawn(argv, workdir, false, &pid, true);
+    if (rc < 0) return rc;
+    reap_in_background(pid);
+    if (group) *group = static_cast<program_group>(pid);
+    return 0;
+}
+
+namespace {
+
+int signal_group(program_group g, int sig) {
+    if (g <= 0) return kErrInvalid;
+    if (::kill(-static_cast<pid_t>(g), sig) == 0) return 0;
+    return errno == ESRCH ? kErrNotFound : posix_error(errno);
+}
+
+}  // namespace
+
+int program_group_hold(program_group g) { return signal_group(g, SIGSTOP); }
+
+int program_group_release(program_group g) { return signal_group(g, SIGCONT); }
+
+bool program_group_alive(program_group g) {
+    // Signal 0 tests for the group's members without touching them.
+    return g > 0 && (::kill(-static_cast<pid_t>(g), 0) == 0 || errno == EPERM);
+}
+
+void program_group_close(program_group* g) { *g = kNoProgramGroup; }
 
 int open_with_default_app(const std::string& path, const std::string& opener) {
     return start_program({opener, path}, std::string());

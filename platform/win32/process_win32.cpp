@@ -6,7 +6,9 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <cwctype>
 
 #include "platform/error.h"
@@ -113,6 +115,85 @@ int run_hidden(const std::vector<std::string>& argv, const std::string& workdir,
 int start_program(const std::vector<std::string>& argv, const std::string& workdir) {
     return spawn(argv, workdir, false, nullptr);
 }
+
+int start_program_group(const std::vector<std::string>& argv, const std::string& workdir,
+                        program_group* group) {
+    if (group) *group = kNoProgramGroup;
+    HANDLE proc = nullptr;
+    int rc = spawn(argv, workdir, false, &proc);
+    if (rc < 0) return rc;
+    const DWORD pid = GetProcessId(proc);
+    CloseHandle(proc);
+    if (group && pid != 0) *group = static_cast<program_group>(pid);
+    return 0;
+}
+
+namespace {
+
+// The running processes of a group: its first program and, transitively,
+// every process whose parent is one of them (a launcher that has ended
+// still names its children's parent).
+std::vector<DWORD> group_processes(program_group g) {
+    std::vector<DWORD> found;
+    if (g <= 0) return found;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return found;
+    std::vector<std::pair<DWORD, DWORD>> all;  // pid, parent pid
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+        all.emplace_back(e.th32ProcessID, e.th32ParentProcessID);
+    CloseHandle(snap);
+    std::vector<DWORD> family{static_cast<DWORD>(g)};
+    for (size_t i = 0; i < family.size(); ++i)
+        for (const auto& [pid, parent] : all)
+            if (parent == family[i] && pid != family[i] &&
+                std::find(family.begin(), family.end(), pid) == family.end())
+                family.push_back(pid);
+    for (DWORD pid : family)
+        for (const auto& [running, parent] : all)
+            if (running == pid) found.push_back(pid);
+    return found;
+}
+
+struct MinimiseJob {
+    const std::vector<DWORD>* pids;
+    int minimised;
+};
+
+BOOL CALLBACK minimise_window(HWND hwnd, LPARAM arg) {
+    auto* job = reinterpret_cast<MinimiseJob*>(arg);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (IsWindowVisible(hwnd) && GetWindow(hwnd, GW_OWNER) == nullptr &&
+        std::find(job->pids->begin(), job->pids->end(), pid) != job->pids->end() &&
+        !IsIconic(hwnd)) {
+        // Asynchronous: a game that does not answer cannot hold the menu up.
+        ShowWindowAsync(hwnd, SW_MINIMIZE);
+        ++job->minimised;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+int program_group_hold(program_group g) {
+    if (g <= 0) return kErrInvalid;
+    const std::vector<DWORD> pids = group_processes(g);
+    if (pids.empty()) return kErrNotFound;
+    MinimiseJob job{&pids, 0};
+    EnumWindows(minimise_window, reinterpret_cast<LPARAM>(&job));
+    return 0;
+}
+
+int program_group_release(program_group g) {
+    if (g <= 0) return kErrInvalid;
+    return group_processes(g).empty() ? kErrNotFound : 0;
+}
+
+bool program_group_alive(program_group g) { return !group_processes(g).empty(); }
+
+void program_group_close(program_group* g) { *g = kNoProgramGroup; }
 
 int open_with_default_app(const std::string& path, const std::string& opener) {
     // The desktop opener of other systems stands for the shell's "open" here.

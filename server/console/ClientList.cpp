@@ -13,7 +13,7 @@ struct Column {
 // bytes) did not; the ones that fit are kept where their content is.
 const Column kColumnsInfo[TClientListModel::kColumns] = {
     {"计算机名", 100}, {"开始时间", 130}, {"IP地址", 90},   {"读取", 76},     {"写入", 76},
-    {"临时文件", 80},  {"缓存查找", 80},  {"缓存命中", 80}, {"缓存占用", 80},
+    {"临时文件", 80},  {"缓存查找", 80},  {"缓存命中", 80}, {"缓存总占用", 90},
 };
 
 }  // namespace
@@ -96,6 +96,9 @@ QVariant TClientListModel::data(const QModelIndex& index, int role) const {
 QVariant TClientListModel::headerData(int section, Qt::Orientation o, int role) const {
     if (o == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < kColumns)
         return QString::fromUtf8(kColumnsInfo[section].caption);
+    // The read cache is shared: its size is the same number on every row.
+    if (o == Qt::Horizontal && role == Qt::ToolTipRole && section == kColumns - 1)
+        return QStringLiteral("整个共享读缓存现在的占用，所有客户机共用，每行相同");
     return QAbstractTableModel::headerData(section, o, role);
 }
 

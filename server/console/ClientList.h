@@ -1,7 +1,8 @@
 // The console's client list: one row per client address seen during this run
 // of the program, nine columns, rows never removed. GUI thread only.
 // Columns: address, first start time, address, bytes read, bytes written,
-// overlay files, cache lookups, cache hits, read cache in use.
+// overlay files, cache lookups, cache hits, the whole read cache in use
+// (shared by every client: the same on each row, as its caption says).
 #pragma once
 
 #include <QAbstractTableModel>

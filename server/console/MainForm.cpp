@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSocketNotifier>
@@ -30,6 +31,7 @@
 #include "platform/shell.h"
 #include "platform/system.h"
 #include "server/console/ClientList.h"
+#include "server/console/Console.h"
 #include "server/console/ConsoleSettings.h"
 #include "server/console/SetForm.h"
 #include "server/console/TrafficView.h"
@@ -81,7 +83,40 @@ QString DiskProblem(const service_disk_state& d) {
     }
 }
 
+// The system's reason for a failed listen, as the operator reads it.
+QString ListenReason(const QString& why) {
+    struct {
+        const char* system;
+        const char* ours;
+    } const known[] = {
+        {"Address already in use", "端口已被其他程序占用"},
+        {"Cannot assign requested address", "本机没有这个地址"},
+        {"Permission denied", "没有权限（1024 以下的端口需要管理员权限）"},
+        {"Address family not supported by protocol", "系统不支持这种地址（没有启用 IPv6？）"},
+        {"Invalid argument", "地址无效"},
+        {"it failed once and works now; try again", "刚才失败，现在可以监听了，请再启动一次"},
+    };
+    for (const auto& k : known)
+        if (why.compare(QLatin1String(k.system), Qt::CaseInsensitive) == 0)
+            return QString::fromUtf8(k.ours);
+    return QStringLiteral("系统错误（%1）").arg(why);
+}
+
 }  // namespace
+
+QString InfoText(const QString& text) {
+    // The service's listen failure comes with a line for the log and the
+    // terminal: "cannot listen on ADDRESS:PORT: why".
+    static const QRegularExpression listen(QStringLiteral("^cannot listen on (.+):(\\d+): (.*)$"),
+                                           QRegularExpression::MultilineOption);
+    QString out = text;
+    QRegularExpressionMatch m;
+    while ((m = listen.match(out)).hasMatch())
+        out.replace(m.capturedStart(), m.capturedLength(),
+                    QStringLiteral("无法在 %1 的端口 %2 上监听：%3")
+                        .arg(m.captured(1), m.captured(2), ListenReason(m.captured(3))));
+    return out;
+}
 
 // Closed by the window's destructor, so a disk check that returns after the
 // window is gone reports to no one.
@@ -284,7 +319,10 @@ void Tu_utgtsForm1::SetRunning(bool running) {
 
 void Tu_utgtsForm1::Report(const std::string& text, bool failure) {
     if (text.empty()) return;
-    info_->append(Q(text));
+    // Each line with the moment it was said: 信息 is read hours later.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd HH:mm:ss "));
+    for (const QString& line : InfoText(Q(text)).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        info_->append(stamp + line);
     // A failure brings 信息 forward, where the operator reads why.
     if (failure) left_pages_->setCurrentWidget(info_);
 }
@@ -392,8 +430,22 @@ void Tu_utgtsForm1::closeEvent(QCloseEvent* e) {
         QMainWindow::closeEvent(e);
         return;
     }
-    // The service stops first, off this thread; the window closes after.
     e->ignore();
+    // While the service runs the close box only puts the window away: the
+    // clients keep their disks, the tray icon brings the window back.
+    if (tray_available && tray_available()) {
+        tray_->show();
+        hide();
+        if (!told_hidden_) {
+            told_hidden_ = true;
+            tray_->showMessage(QString::fromUtf8(kTitle),
+                               QStringLiteral("服务仍在运行，客户机照常使用游戏盘。"
+                                              "双击托盘图标打开窗口；要停止共享请用“退出”。"),
+                               QSystemTrayIcon::Information, 5000);
+        }
+        return;
+    }
+    // No tray to go to: closing ends the program, so it is asked first.
     auto close_after = [this] {
         allow_close_ = true;
         close();
@@ -402,10 +454,17 @@ void Tu_utgtsForm1::closeEvent(QCloseEvent* e) {
         after_stop_.push_back(close_after);
         return;
     }
-    if (!ConfirmDisruptive(QStringLiteral("退出后服务停止，这些客户机都会断开。确定要退出吗？")))
-        return;
+    if (!ConfirmStopSharing()) return;
     closing_ = true;
     RunStop(StopFor::kEnd, close_after);
+}
+
+bool Tu_utgtsForm1::ConfirmStopSharing() {
+    const int clients = service_running(*svc_) ? service_client_count(*svc_) : 0;
+    return dialogs_->Question(
+        this, QStringLiteral("提示："),
+        QStringLiteral("退出将停止共享，%1 台客户机将断开，游戏盘会从这些客户机上消失。确定要退出吗？")
+            .arg(clients));
 }
 
 bool Tu_utgtsForm1::ConfirmDisruptive(const QString& question) {
@@ -551,8 +610,7 @@ void Tu_utgtsForm1::ExitProgram() {
         end_program(0);
         return;
     }
-    if (!ConfirmDisruptive(QStringLiteral("退出后服务停止，这些客户机都会断开。确定要退出吗？")))
-        return;
+    if (!ConfirmStopSharing()) return;
     closing_ = true;
     RunStop(StopFor::kEnd, [this] { end_program(0); });
 }
@@ -664,6 +722,12 @@ int Tu_utgtsForm1::OpenCommandChannel(const std::string& key) {
 void Tu_utgtsForm1::CommandReady() {
     plat::cmd_request req;
     while (channel_ && plat::cmdchannel_wait(channel_, 0, &req) == 1) {
+        if (req.number == kCmdShowConsole) {
+            // A second console on this folder: this window is the one to use.
+            plat::cmdchannel_reply(&req, true, kCmdShowConsole, "OK");
+            ShowFromTray();
+            continue;
+        }
         if (req.number == 123) {
             // The companion hears "yes close" before the program goes away.
             plat::cmdchannel_reply(&req, true, 124, "yes close");

@@ -57,8 +57,11 @@ class Tu_utgtsForm1 : public QMainWindow {
     void ShowAtStart();
 
     // Toolbar and menu actions, public so tests drive them like clicks.
-    // Stop, update and exit ask first while clients are connected, naming
-    // how many; the stop runs off this thread.
+    // Stop and update ask first while clients are connected, naming how
+    // many; exit (the toolbar's and the tray's) always asks while the
+    // service runs; the stop runs off this thread. The close box hides the
+    // window to the tray while the service runs (asks like exit when the
+    // desktop has no tray).
     void StartService();
     void StopService();
     void UpdateFiles();
@@ -112,6 +115,9 @@ class Tu_utgtsForm1 : public QMainWindow {
     void RunUpdate();
     // Asks before an action that cuts connected clients; true to go on.
     bool ConfirmDisruptive(const QString& question);
+    // Asks before exit stops the service, whether or not clients are
+    // connected now ("停止共享，N 台客户机将断开"); true to go on.
+    bool ConfirmStopSharing();
     void CheckDisks();
     void DisksChecked(int run, const std::vector<service_disk_state>& disks);
     void UpdateStatus();
@@ -134,6 +140,7 @@ class Tu_utgtsForm1 : public QMainWindow {
     std::vector<std::function<void()>> after_stop_;  // what follows the running stop, in order
     bool allow_close_ = false;                       // the service is down: the close box may close
     bool started_hidden_ = false;                    // -F with a tray: the window was never shown
+    bool told_hidden_ = false;  // the tray said once that closing left the service running
     int run_ = 0;                            // number of the current run, for late disk reports
     bool disks_checked_ = false;             // the current run's disks have answered
     std::vector<service_disk_state> disks_;  // their states
@@ -160,6 +167,10 @@ class Tu_utgtsForm1 : public QMainWindow {
     QSystemTrayIcon* tray_;
     QTimer* highlight_timer_;
 };
+
+// A text of the service as 信息 shows it: the service's English lines for
+// the log (a listen failure with the system's reason) said in Chinese.
+QString InfoText(const QString& text);
 
 // True when the time of day target lies in (previous, now]: the moment a
 // daily action is due. An invalid previous time is never due.

@@ -14,8 +14,11 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/autostart.h"
+#include "platform/system.h"
 #include "server/console/AddDiskForm.h"
 #include "shared/gamelist/Dialogs.h"
 #include "shared/gamelist/GameListEditor.h"
@@ -202,10 +205,55 @@ TsetForm1::TsetForm1(const std::string& program_folder, uint64_t memory_bytes, T
     og->addWidget(new QLabel(QStringLiteral("官方网站："), other_group));
     og->addWidget(web_edit_, 1);
 
+    // How clients reach the service: section iscsi, in the program folder only.
+    auto* net_group = new QGroupBox(QStringLiteral("网络与认证"), sys_page);
+    listen_edit_ = new QLineEdit(net_group);
+    listen_edit_->setObjectName(QStringLiteral("listenEdit"));
+    listen_edit_->setToolTip(
+        QStringLiteral("0.0.0.0 为本机所有IPv4地址；127.0.0.1 只有本机能连接；多个地址用逗号分开"));
+    port_spin_ = new QSpinBox(net_group);
+    port_spin_->setObjectName(QStringLiteral("portSpin"));
+    port_spin_->setRange(1, 65535);
+    chap_user_edit_ = new QLineEdit(net_group);
+    chap_user_edit_->setObjectName(QStringLiteral("chapUserEdit"));
+    chap_user_edit_->setPlaceholderText(QStringLiteral("不填则不要求CHAP"));
+    chap_secret_edit_ = new QLineEdit(net_group);
+    chap_secret_edit_->setObjectName(QStringLiteral("chapSecretEdit"));
+    chap_secret_edit_->setEchoMode(QLineEdit::Password);
+    chap_secret_edit_->setMaxLength(64);
+    ms_window_spin_ = new QSpinBox(net_group);
+    ms_window_spin_->setObjectName(QStringLiteral("msWindowSpin"));
+    ms_window_spin_->setRange(1, 63);
+    // The measured trade-off, in one line.
+    auto* window_note = new QLabel(
+        QStringLiteral("为1时每台客户机一次只处理一个命令；调大后并发小块读取快4–12倍，1MB读取不变"),
+        net_group);
+    window_note->setObjectName(QStringLiteral("msWindowNote"));
+    window_note->setToolTip(
+        QStringLiteral("Windows自带的iSCSI发起程序可同时发出的命令数（1–63）。1为设计值：每台客户机"
+                       "同时只有一个命令在处理；调大后，128KB×8、32KB×32这类多路并发读取比1快4–12倍，"
+                       "1MB的单路读取不受影响，代价是每台客户机可同时占用更多服务器资源。"));
+    auto* ng = new QGridLayout(net_group);
+    ng->addWidget(new QLabel(QStringLiteral("监听地址："), net_group), 0, 0);
+    ng->addWidget(listen_edit_, 0, 1);
+    ng->addWidget(new QLabel(QStringLiteral("端口："), net_group), 0, 2);
+    ng->addWidget(port_spin_, 0, 3);
+    ng->addWidget(new QLabel(QStringLiteral("CHAP用户名："), net_group), 1, 0);
+    ng->addWidget(chap_user_edit_, 1, 1);
+    ng->addWidget(new QLabel(QStringLiteral("CHAP密码："), net_group), 1, 2);
+    ng->addWidget(chap_secret_edit_, 1, 3);
+    auto* window_row = new QHBoxLayout;
+    window_row->addWidget(new QLabel(QStringLiteral("Windows客户机命令窗口："), net_group));
+    ms_window_spin_->setFixedWidth(60);
+    window_row->addWidget(ms_window_spin_);
+    window_row->addWidget(window_note, 1);
+    ng->addLayout(window_row, 2, 0, 1, 4);
+
     auto* sl = new QGridLayout(sys_page);
     sl->addWidget(auto_group, 0, 0);
     sl->addWidget(cache_group, 0, 1, 2, 1);
     sl->addWidget(other_group, 1, 0);
+    sl->addWidget(net_group, 2, 0, 1, 2);
     pages_->addTab(sys_page, QStringLiteral("系统设置"));
 
     // Page "游戏菜单".
@@ -254,6 +302,7 @@ void TsetForm1::Load(uint64_t memory_bytes) {
     folder_edit_->setText(Q(program_folder_));
 
     const std::string path = ConfigFilePath(program_folder_);
+    new_file_ = !plat::file_exists(path);
     const TServerConfig cfg = LoadServerConfig(program_folder_);
     if (!IniReadString(path, "liptahs", "lipaths", "").empty())
         folder_edit_->setText(Q(cfg.lipaths));
@@ -275,6 +324,18 @@ void TsetForm1::Load(uint64_t memory_bytes) {
     autorun_installed_ = ServerAutoRunInstalled(program_folder_);
     autorun_check_->setChecked(autorun_installed_);
     web_edit_->setText(Q(console_.web_address));
+
+    // A file still to be made gets the loopback-only start of the README;
+    // otherwise what is in force is shown.
+    iscsi_ = new_file_ ? NewFileIscsiDefaults() : ReadIscsiConfig(program_folder_);
+    listen_edit_->setText(Q(iscsi_.listen));
+    port_spin_->setValue(iscsi_.port);
+    chap_user_edit_->setText(Q(iscsi_.chap_user));
+    chap_secret_edit_->clear();
+    chap_secret_edit_->setPlaceholderText(iscsi_.chap_secret.empty()
+                                              ? QStringLiteral("12到16个字符")
+                                              : QStringLiteral("已设置，不改请留空"));
+    ms_window_spin_->setValue(iscsi_.ms_cmd_window);
 }
 
 int TsetForm1::SelectedDisk() const {
@@ -294,6 +355,7 @@ TSharedDiskEntry TsetForm1::FromAddForm(const TAddDiskForm1& f) const {
 
 void TsetForm1::AddDisk() {
     TAddDiskForm1 form(drive_map_, dialogs_, this);
+    form.SetRows(disks_->Disks(), -1);
     if (run_add_disk(form) != QDialog::Accepted) return;
     drive_map_ = form.Map();
     editor_->SetDriveMap(drive_map_);
@@ -305,6 +367,7 @@ void TsetForm1::ModifyDisk() {
     if (row < 0) return;
     const TSharedDiskEntry d = disks_->Disks()[row];
     TAddDiskForm1 form(drive_map_, dialogs_, this);
+    form.SetRows(disks_->Disks(), row);
     const char letter =
         d.partition.empty() ? 0 : static_cast<char>(QChar(d.partition[0]).toUpper().toLatin1());
     form.SetValues(d.name, letter, d.save_temp, d.remark);
@@ -343,8 +406,32 @@ bool TsetForm1::Save() {
     console.autorun = autorun_check_->isChecked();
     console.web_address = web_edit_->text().trimmed().toStdString();
 
+    TIscsiConfig iscsi = iscsi_;
+    iscsi.listen = listen_edit_->text().trimmed().toStdString();
+    iscsi.port = port_spin_->value();
+    iscsi.chap_user = chap_user_edit_->text().trimmed().toStdString();
+    if (!chap_secret_edit_->text().isEmpty()) iscsi.chap_secret = chap_secret_edit_->text().toStdString();
+    if (iscsi.chap_user.empty()) iscsi.chap_secret.clear();
+    iscsi.ms_cmd_window = ms_window_spin_->value();
+    if (const std::string why = CheckIscsiSettings(iscsi); !why.empty()) {
+        // Nothing is written: the operator corrects the value first.
+        pages_->setCurrentIndex(1);
+        dialogs_->Message(this, windowTitle(), Q(why), TDialogs::kWarning);
+        return false;
+    }
+
     std::string error;
     std::vector<TCopyProblem> problems;
+    const std::string path = ConfigFilePath(program_folder_);
+    if (!plat::file_exists(path)) {
+        // The file will hold the CHAP secret: private from its first byte.
+        std::ofstream(std::filesystem::path(path)).flush();
+        std::error_code ec;
+        std::filesystem::permissions(path,
+                                     std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, ec);
+    }
     // The drive map goes first: the copies on the partitions are found through it.
     int rc = WriteDriveMap(program_folder_, drive_map_, &error);
     if (rc == 0) rc = SaveServerConfigCopies(program_folder_, cfg, &error, &problems);
@@ -352,12 +439,19 @@ bool TsetForm1::Save() {
         const int console_rc = SaveConsoleSettings(program_folder_, console, &error);
         if (console_rc < 0) rc = console_rc;
     }
+    if (rc >= 0) {
+        const int iscsi_rc = SaveIscsiSettings(program_folder_, iscsi, iscsi_, new_file_, &error);
+        if (iscsi_rc < 0) rc = iscsi_rc;
+    }
     if (rc < 0) {
         // The program folder's own file: nothing is saved until it can be.
         dialogs_->Message(this, windowTitle(), Q(error), TDialogs::kError);
         return false;
     }
     console_ = console;
+    iscsi_ = iscsi;
+    new_file_ = false;
+    chap_secret_edit_->clear();
     QStringList notes;
     for (const TCopyProblem& p : problems) notes << Q(p.text);
     if (console.autorun != autorun_installed_) {

@@ -1,6 +1,9 @@
 // TsetForm1: the server settings dialog. Edits the shared disks, the
-// temporary-file folder, the cache size, the catalogue and the console's own
-// options; writes nothing until "保存返回". GUI thread only.
+// temporary-file folder, the cache size, the catalogue, the console's own
+// options and the network side of section iscsi (listen address, port, the
+// CHAP account, the Windows command window), so an operator who only has the
+// console never edits the file; writes nothing until "保存返回". GUI thread
+// only.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -83,6 +86,8 @@ class TsetForm1 : public QDialog {
     TDialogs* dialogs_;               // borrowed
     TDriveMap drive_map_;             // edited copy of section drivemap
     TConsoleSettings console_;        // options as loaded, for fields this dialog does not show
+    TIscsiConfig iscsi_;              // section iscsi as loaded (the secret never shown)
+    bool new_file_ = false;           // the program folder had no qv_game.ini when loaded
     bool autorun_installed_ = false;  // the autostart entry for this program folder exists
     TDiskListModel* disks_;
     QTabWidget* pages_;
@@ -96,5 +101,10 @@ class TsetForm1 : public QDialog {
     QLabel* recommended_label_;
     QSpinBox* cache_spin_;
     QLineEdit* web_edit_;
+    QLineEdit* listen_edit_;
+    QSpinBox* port_spin_;
+    QLineEdit* chap_user_edit_;
+    QLineEdit* chap_secret_edit_;  // new secret, masked; empty = keep the stored one
+    QSpinBox* ms_window_spin_;
     TGameListEditor* editor_;
 };

@@ -11,6 +11,11 @@
 // never evicted. When the read fails, its reader fails and each waiter tries
 // the read once more itself.
 //
+// Block memory comes in 2 MiB regions (huge pages where the system allows)
+// and is kept once touched, up to the byte limit: emptying the cache (update
+// action) keeps it for the refill. cache_init with a smaller limit, or 0,
+// gives the rest back.
+//
 // Zero-copy reads (cache_read_sg) describe the data instead of copying it:
 // the list points into the cache blocks, which a cache_hold keeps alive for
 // the send. A held block may still leave the cache (eviction, release); its
@@ -21,7 +26,7 @@
 // by a small I/O pool shared by all connections, through the device's own
 // second handle on the partition. A block read ahead is indexed as pending
 // before its read, like a miss, so a reader that arrives meanwhile waits for
-// that read. Read-ahead never takes the charge past the byte limit, takes at
+// that read, or does it itself when no pool thread has started it yet. Read-ahead never takes the charge past the byte limit, takes at
 // most a quarter of it per device, and stops as soon as a read is not in
 // sequence with the ones before it.
 #pragma once
@@ -95,6 +100,7 @@ struct cache_readahead_stats {
     uint64_t filled;   // of them, blocks that arrived whole
     uint64_t failed;   // of them, reads that failed or came up short (the block left the cache)
     uint64_t refused;  // blocks not read ahead: no room under the limit, or the pool was full
+    uint64_t taken;    // of the started, reads a reader found still queued and did itself
 };
 cache_readahead_stats cache_get_readahead_stats();
 
@@ -106,11 +112,25 @@ void cache_readahead_wait();
 // index at once and are freed when that reader is done. Thread-safe.
 void Freeraw_mem_refresh();
 
+// Lookups and hits of every device since the last cache_counters_reset
+// (the listener's start): the status report's figures, which must not drop
+// the clients that have left. Counted like the per-device counters.
+struct cache_counters {
+    uint64_t lookups;
+    uint64_t hits;
+};
+cache_counters cache_get_counters();
+void cache_counters_reset();
+
 // Bytes charged for the indexed blocks (the console shows it). Thread-safe.
 int64_t cache_bytes_in_use();
 
 // The current byte limit; 0 = off. Thread-safe.
 int64_t cache_byte_limit();
+
+// Bytes of memory the cache's blocks take from the system: in use, and kept
+// for refills. For tests and diagnostics. Thread-safe.
+size_t cache_memory_bytes();
 
 // Number of indexed blocks. Thread-safe.
 size_t cache_block_count();

@@ -201,9 +201,32 @@ IniDoc load_doc(const std::string& path) {
 
 const char kCannotWrite[] = "无法写入文件：";
 
+// Why a write was refused, in the operator's words.
+std::string write_failure_reason(const std::string& path, int rc) {
+    if (plat::dir_exists(path)) return "那里有一个同名的文件夹";
+    const size_t sep = path.find_last_of("/\\");
+    const std::string folder = sep == std::string::npos ? std::string() : path.substr(0, sep);
+    if (!folder.empty() && plat::file_exists(folder) && !plat::dir_exists(folder))
+        return folder + " 不是文件夹";
+    switch (rc) {
+        case plat::kErrAccess:
+            return "没有写入权限，或是只读挂载的文件系统";
+        case plat::kErrNoSpace:
+            return "磁盘已满";
+        case plat::kErrNotFound:
+            return "文件夹不存在";
+        case plat::kErrInUse:
+            return "文件正被其他程序占用";
+        default:
+            return "系统错误，错误号 " + std::to_string(plat::last_os_error());
+    }
+}
+
+// *reason (a catalogue copy's problem) also says why; *error keeps the
+// platform's own message.
 int fail_write(const std::string& path, int rc, std::string* error, std::string* reason = nullptr) {
     if (error) *error = kCannotWrite + path;
-    if (reason) *reason = kCannotWrite + path;
+    if (reason) *reason = kCannotWrite + path + "（" + write_failure_reason(path, rc) + "）";
     return rc < 0 ? rc : plat::kErrGeneric;
 }
 

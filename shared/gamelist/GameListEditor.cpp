@@ -19,6 +19,7 @@
 #include <iterator>
 #include <numeric>
 
+#include "platform/system.h"
 #include "shared/gamelist/Dialogs.h"
 
 namespace {
@@ -309,15 +310,70 @@ void TGameListEditor::RowSelected(const QModelIndex& index) {
     category_combo_->setEditText(Q(g.category));
 }
 
+std::string TGameListEditor::CatalogueForm(const std::string& typed, QString* why) const {
+    const std::string text = S(Q(typed).trimmed());
+    // The catalogue travels to the clients, which see the shared disks under
+    // their drive letters: a file on a mapped drive is stored in that form.
+    const std::string letter_form = text.empty() ? std::string() : ToDrivePath(drive_map_, text);
+    if (variant_ == TGameListVariant::kClient)
+        return letter_form.empty() ? text : letter_form;  // the PC's own programs may be anywhere
+    if (text.empty()) return text;  // an empty field is kept as the design allows
+    const bool shared =
+        !letter_form.empty() && shared_drives_.find(letter_form[0]) != std::string::npos;
+    if (!shared) {
+        QString drives;
+        for (char c : shared_drives_) {
+            if (!drives.isEmpty()) drives += QStringLiteral("、");
+            drives += QChar(c) + QStringLiteral(":\\");
+        }
+        *why = QStringLiteral("“%1”不在共享盘上，客户机无法运行它。").arg(Q(text)) +
+               (drives.isEmpty() ? QStringLiteral("请先在“设置游戏盘”页增加共享盘。")
+                                 : QStringLiteral("请选择共享盘（%1）上的程序。").arg(drives));
+        return std::string();
+    }
+    // Where the server can look, the file must be there: a typing error
+    // would only show on the clients as "文件没找到！".
+    const std::string native = IsDrivePath(text) ? ResolveDrivePath(drive_map_, letter_form) : text;
+    if (!native.empty() && !plat::file_exists(native)) {
+        *why = QStringLiteral("共享盘上没有这个文件：%1").arg(Q(letter_form));
+        return std::string();
+    }
+    return letter_form;
+}
+
+bool TGameListEditor::CheckedFromBoxes(TGameEntry* out) {
+    TGameEntry g = FromBoxes();
+    QString why;
+    const std::string path = CatalogueForm(g.path, &why);
+    std::string prerun;
+    if (why.isEmpty() && !Q(g.prerun).trimmed().isEmpty()) {
+        prerun = CatalogueForm(g.prerun, &why);
+        if (!why.isEmpty()) why = QStringLiteral("启动游戏前先运行：") + why;
+    }
+    if (!why.isEmpty()) {
+        dialogs_->Message(this, PageCaption(), why, TDialogs::kWarning);
+        return false;
+    }
+    g.path = path;
+    g.prerun = prerun;
+    path_edit_->setText(Q(g.path));
+    prerun_edit_->setText(Q(g.prerun));
+    *out = g;
+    return true;
+}
+
 void TGameListEditor::AddGame() {
-    const TGameEntry g = FromBoxes();
+    TGameEntry g;
+    if (!CheckedFromBoxes(&g)) return;
     model_->Append(g, IconFor(g.path));
 }
 
 void TGameListEditor::ModifyGame() {
     const int row = SelectedRow();
     if (row < 0) return;
-    model_->Replace(row, FromBoxes());
+    TGameEntry g;
+    if (!CheckedFromBoxes(&g)) return;
+    model_->Replace(row, g);
 }
 
 void TGameListEditor::DeleteGame() {
@@ -352,31 +408,13 @@ void TGameListEditor::BrowseInto(QLineEdit* box) {
     const QString file = dialogs_->OpenFile(this, QString(), QString::fromLatin1(kProgramFilter),
                                             QStringLiteral("exe"));
     if (file.isEmpty()) return;
-    // The catalogue travels to the clients, which see the shared disks under
-    // their drive letters: a file on a mapped drive is stored in that form.
-    const std::string letter_form = ToDrivePath(drive_map_, S(file));
-    if (variant_ == TGameListVariant::kClient) {
-        // The client's own programs may live anywhere on the PC.
-        box->setText(letter_form.empty() ? file : Q(letter_form));
+    QString why;
+    const std::string form = CatalogueForm(S(file), &why);
+    if (!why.isEmpty()) {
+        dialogs_->Message(this, PageCaption(), why, TDialogs::kWarning);
         return;
     }
-    const bool shared =
-        !letter_form.empty() && shared_drives_.find(letter_form[0]) != std::string::npos;
-    if (shared) {
-        box->setText(Q(letter_form));
-        return;
-    }
-    QString drives;
-    for (char c : shared_drives_) {
-        if (!drives.isEmpty()) drives += QStringLiteral("、");
-        drives += QChar(c) + QStringLiteral(":\\");
-    }
-    const QString advice = drives.isEmpty()
-                               ? QStringLiteral("请先在“设置游戏盘”页增加共享盘。")
-                               : QStringLiteral("请选择共享盘（%1）上的程序。").arg(drives);
-    dialogs_->Message(this, PageCaption(),
-                      QStringLiteral("“%1”不在共享盘上，客户机无法运行它。").arg(file) + advice,
-                      TDialogs::kWarning);
+    box->setText(Q(form));
 }
 
 void TGameListEditor::BrowseProgram() { BrowseInto(path_edit_); }

@@ -86,7 +86,10 @@ class TGameListEditor : public QWidget {
     TGameListModel* model() const { return model_; }
 
     // Actions of the page's buttons, public so the owning dialog and tests
-    // can drive them like clicks.
+    // can drive them like clicks. Add and modify check a typed program path
+    // (and pre-run program) as "浏览.." checks a chosen one, store it in the
+    // same form, and refuse it with the reason when the clients could not
+    // reach it.
     void AddGame();
     void ModifyGame();
     void DeleteGame();
@@ -110,6 +113,15 @@ class TGameListEditor : public QWidget {
     // "浏览..": chooses a program and puts it into box (see BrowseProgram).
     void BrowseInto(QLineEdit* box);
     TGameEntry FromBoxes() const;
+    // The form the catalogue stores a program path in. Server: the
+    // drive-letter form of a file that lies on a shared disk (and exists
+    // where the server can see it), else "" with *why set; an empty path
+    // stays empty. Client: the drive-letter form on a mapped drive, else the
+    // path as typed.
+    std::string CatalogueForm(const std::string& typed, QString* why) const;
+    // The boxes as a row, the paths checked and put in their catalogue form
+    // (the boxes then show it); false after saying why not.
+    bool CheckedFromBoxes(TGameEntry* out);
     void RowSelected(const QModelIndex& index);
     void RefillCategoryChoices();
     int SelectedRow() const;

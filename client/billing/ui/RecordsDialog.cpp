@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "client/billing/Billing.h"
 #include "shared/gamelist/Dialogs.h"
@@ -33,7 +34,7 @@ TRecordsForm::TRecordsForm(std::vector<TJiluRow> rows, TDialogs* dialogs, QWidge
     Tree = new QTreeWidget(this);
     Tree->setObjectName("RecordsTree");
     Tree->setHeaderLabels(
-        {"日期 / 开始时间", "上机次数", "用时", "费用(元)", "预付(元)", "计算机"});
+        {"日期 / 开始时间", "上机次数", "用时", "费用(元)", "预付(元)", "未用(元)", "计算机"});
     Tree->setRootIsDecorated(true);
     Tree->setAlternatingRowColors(true);
     Tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -53,12 +54,16 @@ TRecordsForm::TRecordsForm(std::vector<TJiluRow> rows, TDialogs* dialogs, QWidge
         for (const TJiluRow& r : rows_) {
             if (r.wali != t.day) continue;
             auto* s = new QTreeWidgetItem(day);
-            s->setText(0, Q(r.dates) + (r.exited ? QString() : QString("（进行中）")));
+            s->setText(0, Q(r.dates) + (r.recovered ? QString("（菜单意外退出）")
+                                        : r.exited  ? QString()
+                                                    : QString("（进行中）")));
             s->setText(2, Used(r.ustime));
             s->setText(3, Money(r.sofei));
             s->setText(4, Money(r.rufei));
-            s->setText(5, Q(r.mi));
-            for (int c = 2; c < 5; ++c) s->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+            // Prepaid money the customer did not use: owed back at the counter.
+            if (r.rufei > 0) s->setText(5, Money(std::max(0.0, r.rufei - r.sofei)));
+            s->setText(6, Q(r.mi));
+            for (int c = 2; c < 6; ++c) s->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
         }
     }
 

@@ -23,8 +23,12 @@ TstartjisiForm1::TstartjisiForm1(QWidget* parent) : QDialog(parent) {
     ComboBox1->addItems({"1", "2", "3", "5", "10", "20"});
     ComboBox1->setCurrentText("1");
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
-    Edit2 = new QLineEdit("2", this);
+    Edit2 = new QLineEdit(kDefaultRate, this);
     Edit2->setObjectName("Edit2");
+    // The customer does not set the price: it is the settings' rate.
+    Edit2->setReadOnly(true);
+    Edit2->setFocusPolicy(Qt::NoFocus);
+    Edit2->setToolTip("计费标准在“设置菜单”中修改（需要管理密码）");
 
     StartButton = new QPushButton("开始上机", this);
     StartButton->setObjectName("StartButton");
@@ -67,6 +71,7 @@ TstartjisiForm1::TstartjisiForm1(QWidget* parent) : QDialog(parent) {
 
 QString TstartjisiForm1::AmountText() const { return ComboBox1->currentText(); }
 QString TstartjisiForm1::RateText() const { return Edit2->text(); }
+void TstartjisiForm1::SetRate(const QString& rate) { Edit2->setText(rate); }
 
 QValidator* TstartjisiForm1::MoneyValidator(QObject* parent) {
     return new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*(\\.[0-9]{0,2})?")),

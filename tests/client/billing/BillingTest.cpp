@@ -217,7 +217,10 @@ TEST_F(BillingTest, StatusShownToTheCustomer) {
     EXPECT_EQ(s.used_seconds, eng_.Usetime());
     EXPECT_EQ(s.fee, 1);  // 1.0004 charged as a whole unit
     EXPECT_TRUE(s.limited);
-    EXPECT_NEAR(s.left, 5 - eng_.usfei(), 1e-12);
+    // What is shown adds up: fee 1 + balance 4 = the 5 paid in.
+    EXPECT_EQ(s.prepaid, 5);
+    EXPECT_EQ(s.left, 4);
+    EXPECT_EQ(s.owed, 0);
     EXPECT_NEAR(s.left_seconds, (5 - eng_.usfei()) / 2 * 3600, 1);  // about 2 h 00 min
     EXPECT_EQ(DurationText(s.left_seconds), "1小时59分");
 
@@ -234,11 +237,104 @@ TEST_F(BillingTest, StatusShownToTheCustomer) {
     step();
     EXPECT_EQ(BillingStatus(eng_).left_seconds, -1);
 
-    start(1, 2);  // used past the amount: nothing left, never negative
+    start(1, 2);  // used past the amount: nothing left, the rest is owed
     eng_.Setusfei(1.2);
     step();
+    EXPECT_EQ(BillingStatus(eng_).fee, 2);
     EXPECT_EQ(BillingStatus(eng_).left, 0);
+    EXPECT_EQ(BillingStatus(eng_).owed, 1);
     EXPECT_EQ(BillingStatus(eng_).left_seconds, 0);
+}
+
+// The end of a session, and a crash, bill every second: the last part of a
+// step is charged pro rata by the step's own rule and rounded like any fee.
+// Crash: the menu writes its record from a settled copy between steps; the
+// row then holds what a settle at that moment gives, and the live session
+// goes on untouched.
+struct EndCase {
+    const char* what;
+    double amount;
+    double rate;
+    int steps;         // whole 30-second steps before the end
+    uint32_t tail_ms;  // time since the last step when the session ends (or the record is written)
+    bool crash;        // the figures come from a settled copy (the record), not the session's end
+    double usfei;      // fee before rounding
+    double xifei;      // fee charged
+    double left;       // balance shown
+    double owed;       // what the customer owes
+};
+
+class SessionEndTest : public BillingTest, public ::testing::WithParamInterface<EndCase> {};
+
+// Fee of one step of ms milliseconds at rate per hour, as the engine adds it.
+double StepFee(double rate, uint32_t ms) { return rate / 3600000 * (ms + 13) + 0.00005; }
+
+TEST_P(SessionEndTest, BillsUpToTheMoment) {
+    const EndCase& c = GetParam();
+    start(c.amount, c.rate);
+    for (int i = 0; i < c.steps; ++i) step();
+    const double before = eng_.usfei();
+    const uint32_t wintime = eng_.Wintime();
+    tick_ += c.tail_ms;
+    wall_ += c.tail_ms / 1000;
+    TLlves billed = eng_;
+    if (c.crash) {
+        billed.Settle();
+        // The session itself is where it was: the next step bills the same time once.
+        EXPECT_EQ(eng_.usfei(), before);
+        EXPECT_EQ(eng_.Wintime(), wintime);
+    } else {
+        eng_.Settle();
+        billed = eng_;
+    }
+    EXPECT_NEAR(billed.usfei(), c.usfei, 1e-9) << c.what;
+    EXPECT_DOUBLE_EQ(billed.xifei(), c.xifei) << c.what;
+    const TBillingStatus s = BillingStatus(billed);
+    EXPECT_DOUBLE_EQ(s.left, c.left) << c.what;
+    EXPECT_DOUBLE_EQ(s.owed, c.owed) << c.what;
+    EXPECT_DOUBLE_EQ(s.fee + s.left - s.owed, c.amount) << c.what;
+    EXPECT_EQ(billed.Usetime(), static_cast<int32_t>(std::trunc(
+                                    (c.steps * 30013 + c.tail_ms + 13) / 1000.0 + 1.5)))
+        << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionEndTest,
+    ::testing::Values(
+        // 1 yuan a minute: 45 s after the second step bring 1.00 to 1.75, charged as 2.
+        EndCase{"end 45 s into a step", 5, 60, 2, 45000, false,
+                2 * StepFee(60, 30000) + StepFee(60, 45000), 2, 3, 0},
+        EndCase{"end right after a step", 5, 60, 2, 0, false,
+                2 * StepFee(60, 30000) + StepFee(60, 0), 1, 4, 0},
+        EndCase{"end before the first step", 5, 60, 0, 20000, false, StepFee(60, 20000), 1, 4, 0},
+        EndCase{"end past the amount", 1, 60, 3, 0, false, 3 * StepFee(60, 30000) + StepFee(60, 0),
+                2, 0, 1},
+        EndCase{"half units: 5 min 10 s at 6 per hour", 10, 6, 10, 10000, false,
+                10 * StepFee(6, 30000) + StepFee(6, 10000), 1, 9, 0},
+        EndCase{"crash 25 s into a step", 5, 60, 4, 25000, true,
+                4 * StepFee(60, 30000) + StepFee(60, 25000), 3, 2, 0},
+        EndCase{"crash before the first step", 3, 2, 0, 5000, true, StepFee(2, 5000), 1, 2, 0}),
+    [](const ::testing::TestParamInfo<EndCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9'))
+                name += *p;
+        return name;
+    });
+
+TEST_F(BillingTest, SettleRaisesNothingAndWaitsForASession) {
+    int events = 0;
+    eng_.setOnShenfeiEvent([&](TLlves&) { ++events; });
+    eng_.setOnFeiExitEvent([&](TLlves&) { ++events; });
+    start(0.01, 60);
+    tick_ += 60000;
+    eng_.Settle();
+    EXPECT_GT(eng_.usfei(), 0.99);
+    EXPECT_EQ(events, 0);
+    eng_.setLlvese();  // no session: nothing to bill
+    tick_ += 60000;
+    eng_.Settle();
+    EXPECT_EQ(eng_.usfei(), 0);
 }
 
 TEST(BillingText, DurationText) {

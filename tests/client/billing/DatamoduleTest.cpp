@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -73,6 +74,13 @@ class DatamoduleTest : public ::testing::Test {
         plat::unset_env("QV_DB_PASSWORD");
         std::error_code ec;
         fs::remove_all(root_, ec);
+    }
+    // The one file a failed open kept aside ("" when none).
+    std::string AsideFile() const {
+        std::string found;
+        for (const auto& e : fs::directory_iterator(folder_ + "data"))
+            if (e.path().filename().string().rfind("qvdata.dat.bad-", 0) == 0) found = e.path().string();
+        return found;
     }
     fs::path root_;
     std::string folder_;
@@ -144,64 +152,179 @@ TEST_F(DatamoduleTest, FileIsEncryptedAndKeyed) {
         sqlite3_close(db);
     }
 
-    // A wrong key is reported and the file is left as it is.
+    // A wrong key cannot read it: the file is kept aside as it is, said
+    // without naming a key, and the records go on in a new file.
     TDataModule1 dm;
-    EXPECT_LT(dm.DataModuleCreate(folder_, "1111111"), 0);
-    EXPECT_FALSE(dm.Connected());
-    EXPECT_NE(dm.ErrorText(), "");
-    EXPECT_EQ(dm.ErrorText().find("1111111"), std::string::npos);
-    EXPECT_EQ(slurp(db_), before);
+    EXPECT_EQ(dm.DataModuleCreate(folder_, "1111111"), 0) << dm.ErrorText();
+    EXPECT_TRUE(dm.Connected());
+    EXPECT_NE(dm.Notice().find("已改名保存为"), std::string::npos) << dm.Notice();
+    EXPECT_EQ(dm.Notice().find("1111111"), std::string::npos);
+    const std::string aside = AsideFile();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_NE(dm.Notice().find(aside), std::string::npos) << dm.Notice();
+    EXPECT_EQ(slurp(aside), before);
 }
 
-TEST_F(DatamoduleTest, DamagedOrForeignFileIsReportedAndLeftAlone) {
+// A records file that does not open is never lost and never blocks the
+// records: kept aside byte for byte under a name with the time, said at the
+// start with what to do, and a new database takes the records from then on.
+TEST_F(DatamoduleTest, DamagedOrForeignFileIsKeptAsideAndANewOneStarted) {
     fs::create_directories(folder_ + "data");
-    struct {
-        const char* name;
-        std::string bytes;
-    } cases[] = {
-        {"garbage", std::string(3000, '\x5a')},
-        {"truncated", std::string("SQLite format 3\0", 16) + std::string(100, '\0')},
+    auto plain = [&] {  // no key: a plain SQLite file
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE other(x); INSERT INTO other VALUES (1);", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        EXPECT_EQ(slurp(db_).rfind("SQLite format 3", 0), 0u);
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        spit(db_, c.bytes);
-        TDataModule1 dm;
-        EXPECT_LT(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0);
-        EXPECT_FALSE(dm.Connected());
-        EXPECT_NE(dm.ErrorText(), "");
-        EXPECT_EQ(slurp(db_), c.bytes);
-    }
-
-    // An encrypted database under our key that is not ours.
-    fs::remove(db_);
-    {
+    auto ours_but_not_jilu = [&] {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
         std::string sql =
             std::string("PRAGMA key = '") + kDefaultDbPassword + "'; CREATE TABLE other(x);";
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
-        std::string other = slurp(db_);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"garbage", [&] { spit(db_, std::string(3000, '\x5a')); }},
+        {"truncated", [&] { spit(db_, std::string("SQLite format 3\0", 16) + std::string(100, '\0')); }},
+        {"encrypted under our key, not ours", ours_but_not_jilu},
+        {"a plain SQLite database", plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(folder_ + "data")) fs::remove(e.path());
+        c.make();
+        const std::string bytes = slurp(db_);
         TDataModule1 dm;
-        EXPECT_LT(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0);
-        EXPECT_EQ(slurp(db_), other);
+        ASSERT_EQ(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm.ErrorText();
+        EXPECT_TRUE(dm.Connected());
+        const std::string aside = AsideFile();
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(slurp(aside), bytes);
+        // Named, with what to do about a key that does not match.
+        EXPECT_NE(dm.Notice().find(aside), std::string::npos) << dm.Notice();
+        EXPECT_NE(dm.Notice().find("新建了一个空的记录数据库"), std::string::npos) << dm.Notice();
+        EXPECT_NE(dm.Notice().find("改回 qvdata.dat"), std::string::npos) << dm.Notice();
+        TLlves eng("pc");
+        int64_t id = 0;
+        EXPECT_EQ(dm.RecordStart(eng, &id), 0);
+        std::vector<TJiluRow> rows;
+        ASSERT_EQ(dm.ReadRecords(&rows), 0);
+        EXPECT_EQ(rows.size(), 1u);
     }
+}
 
-    // A plain SQLite database someone else put there (no key: not encrypted).
-    fs::remove(db_);
+// A second menu on the same folder is told the file is in use and touches
+// nothing; the key change refuses while a menu has it open.
+TEST_F(DatamoduleTest, ASecondMenuAndTheKeyChangeWaitForTheFirst) {
+    auto first = std::make_unique<TDataModule1>();
+    ASSERT_EQ(first->DataModuleCreate(folder_, kDefaultDbPassword), 0) << first->ErrorText();
+    const std::string bytes = slurp(db_);
     {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE other(x); INSERT INTO other VALUES (1);", nullptr,
-                               nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
+        TDataModule1 second;
+        EXPECT_EQ(second.DataModuleCreate(folder_, kDefaultDbPassword), plat::kErrInUse);
+        EXPECT_FALSE(second.Connected());
+        EXPECT_NE(second.ErrorText().find("正被另一个游戏菜单使用"), std::string::npos)
+            << second.ErrorText();
+        // The wrong key would have moved the file aside: in use, it is not touched.
+        TDataModule1 third;
+        EXPECT_EQ(third.DataModuleCreate(folder_, "1111111"), plat::kErrInUse);
     }
-    std::string foreign = slurp(db_);
-    ASSERT_EQ(foreign.rfind("SQLite format 3", 0), 0u);
-    TDataModule1 dm;
-    EXPECT_LT(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0);
-    EXPECT_EQ(slurp(db_), foreign);
+    EXPECT_EQ(AsideFile(), "");
+    plat::set_env("QV_DB_PASSWORD", "5550123");
+    std::string out, err;
+    EXPECT_EQ(RekeyMain(folder_, &out, &err), 1);
+    EXPECT_NE(err.find("游戏菜单正在使用记录数据库"), std::string::npos) << err;
+    int64_t rows = 0;
+    std::string e;
+    EXPECT_EQ(RekeyDatabase(folder_, kDefaultDbPassword, "5550123", &rows, &e), plat::kErrInUse);
+    EXPECT_EQ(slurp(db_), bytes);
+    TLlves eng("pc");
+    int64_t id = 0;
+    EXPECT_EQ(first->RecordStart(eng, &id), 0);  // the first goes on as before
+    first.reset();
+    err.clear();
+    EXPECT_EQ(RekeyMain(folder_, &out, &err), 0) << err;
+}
+
+// The menu was killed mid-session (the row still open): the next start
+// closes the row as it was last recorded -- its time, fee and prepaid money
+// kept -- and says so; rows already ended are left alone.
+TEST_F(DatamoduleTest, SessionOfAKilledMenuIsClosedAtTheNextStart) {
+    plat::set_env("TZ", "UTC0");
+    uint32_t tick = 1000;
+    std::time_t wall = 1781000000;  // 2026-06-09 10:13:20 UTC
+    TLlves eng("PC-05", [&] { return tick; }, [&] { return wall; });
+    eng.JiFeifanfa.rounddd = true;
+    eng.JiFeifanfa.intdd = true;
+    int64_t ended = 0, open = 0;
+    {
+        auto dm = std::make_unique<TDataModule1>();
+        ASSERT_EQ(dm->DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm->ErrorText();
+        eng.setLlvese();
+        eng.setgamewei(2);
+        eng.setrufei(3);
+        eng.setyufei(3);
+        eng.setFEnabled(true);
+        ASSERT_EQ(dm->RecordStart(eng, &ended), 0);
+        ASSERT_EQ(dm->RecordUpdate(ended, eng, true), 0);
+        eng.setLlvese();
+        eng.setgamewei(60);
+        eng.setrufei(5);
+        eng.setyufei(5);
+        eng.setFEnabled(true);
+        ASSERT_EQ(dm->RecordStart(eng, &open), 0);
+        tick += 30000;
+        wall += 30;
+        eng.jisunbo();
+        ASSERT_EQ(dm->RecordUpdate(open, eng, false), 0);
+        // The last write before the kill: 20 seconds into the next step.
+        tick += 20000;
+        wall += 20;
+        TLlves last = eng;
+        last.Settle();
+        ASSERT_EQ(dm->RecordUpdate(open, last, false), 0);
+        // Killed: nothing more is written; the system drops the lock.
+    }
+    std::string last_recorded;
+    {
+        Peek p(db_, kDefaultDbPassword);
+        ASSERT_TRUE(p.ok);
+        last_recorded = p.text("SELECT timedu FROM JILU WHERE ID=" + std::to_string(open));
+    }
+    auto dm = std::make_unique<TDataModule1>();
+    ASSERT_EQ(dm->DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm->ErrorText();
+    std::vector<TJiluRow> rows;
+    ASSERT_EQ(dm->ReadRecords(&rows), 0);
+    ASSERT_EQ(rows.size(), 2u);
+    const TJiluRow& r = rows[1];
+    EXPECT_EQ(r.id, open);
+    EXPECT_TRUE(r.exited);
+    EXPECT_TRUE(r.recovered);
+    EXPECT_FALSE(rows[0].recovered);
+    // 50 seconds at a yuan a minute: 0.83, charged as 1; the 5 paid in kept.
+    EXPECT_EQ(r.sofei, 1);
+    EXPECT_EQ(r.rufei, 5);
+    EXPECT_EQ(r.ustime, 51);
+    EXPECT_EQ(r.timedu, last_recorded);  // the time it last recorded, not the restart's
+    const std::string notice = dm->Notice();
+    EXPECT_NE(notice.find("没有正常退出"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("1 条计费记录"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("费用 1.00元，预付 5.00元，未用 4.00元"), std::string::npos) << notice;
+    EXPECT_NE(RecordsCsv(rows).find("菜单意外退出"), std::string::npos);
+
+    // Nothing left open: the start after says nothing.
+    dm.reset();
+    TDataModule1 again;
+    ASSERT_EQ(again.DataModuleCreate(folder_, kDefaultDbPassword), 0) << again.ErrorText();
+    EXPECT_EQ(again.Notice(), "");
+    plat::unset_env("TZ");
 }
 
 TEST_F(DatamoduleTest, EmptyFileFromAnInterruptedStartIsCompleted) {

@@ -5,6 +5,7 @@
 // With QV_SCREENSHOT_DIR set, the tests also save pictures of the menu while
 // billing and of the exhausted notice there.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -27,6 +29,7 @@
 #include "client/menu/InpassDialog.h"
 #include "client/menu/MenuWindow.h"
 #include "client/menu/Password.h"
+#include "client/menu/SettingsDialog.h"
 #include "shared/gamelist/Dialogs.h"
 #include "tests/client/menu/MenuTestUtil.h"
 
@@ -69,14 +72,16 @@ class BillingGuiTest : public QObject {
         QVERIFY(list->model()->rowCount() > 0);
         list->setCurrentIndex(list->model()->index(0, 0));
     }
-    // Double click on the selected game; the start dialog (when it comes) is
-    // confirmed with amount and rate. Returns the launch result.
+    // Double click on the selected game with the rate set in the settings;
+    // the start dialog (when it comes) is confirmed with the amount.
+    // Returns the launch result.
     int Launch(const QString& amount = "5", const QString& rate = "2") {
+        WriteSysset(kRateKey, rate.toStdString());
         answer_ = [amount, rate](QDialog& d) {
             auto* s = dynamic_cast<TstartjisiForm1*>(&d);
             if (!s) return int(QDialog::Rejected);
+            if (s->RateText() != rate) return int(QDialog::Rejected);  // shows the rate in force
             s->ComboBox1->setCurrentText(amount);
-            s->Edit2->setText(rate);
             return int(QDialog::Accepted);
         };
         QSignalSpy spy(window_.get(), &TForm5::launchFinished);
@@ -151,6 +156,26 @@ class BillingGuiTest : public QObject {
         if (db_->ReadRecords(&rows) != 0) qWarning("ReadRecords failed");
         return rows;
     }
+    // The states of the processes of a game the menu started, as the system
+    // lists them ("S" sleeping, "T" stopped), one letter each kind; "" when
+    // none runs (or the system has no /proc).
+    static QString GameState(plat::program_group g) {
+        QString states;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string pid = e.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = menutest::ReadText((e.path() / "stat").string());
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            long ppid = 0, pgrp = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+                pgrp == static_cast<long>(g) && !states.contains(QChar(state)))
+                states += QChar(state);
+        }
+        return states;
+    }
     bool LauncherRan() {
         return QTest::qWaitFor([&] { return std::filesystem::exists(home_ + "ran"); }, 5000);
     }
@@ -173,6 +198,7 @@ class BillingGuiTest : public QObject {
         // The launcher leaves a mark each time it is started.
         menutest::WriteExecutable(home_ + "qvclienc.exe", "#!/bin/sh\ntouch '" + home_ + "ran'\n");
         WriteSysset("yesjisi", "1");
+        SetPassword("boss");  // billing runs only behind the settings password
         dialogs_ = std::make_unique<TDialogs>();
         dialogs_->SetNonInteractive(true);
         answer_ = nullptr;
@@ -209,12 +235,12 @@ class BillingGuiTest : public QObject {
             QTest::keyClicks(focused, c.typed);
             QCOMPARE(d.AmountText(), QString(c.amount));
 
-            d.Edit2->clear();
-            d.Edit2->setFocus();
-            QTest::keyClicks(QApplication::focusWidget(), c.typed);
-            QCOMPARE(d.RateText(), QString(c.amount));
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
-            QCOMPARE(d.RateText(), QString(c.amount).chopped(1));
+            QCOMPARE(d.AmountText(), QString(c.amount).chopped(1));
+            // The rate is the settings' one: the customer cannot type a price.
+            QVERIFY(d.Edit2->isReadOnly());
+            QTest::keyClicks(d.Edit2, "9");
+            QCOMPARE(d.RateText(), QString("2"));
         }
     }
 
@@ -330,7 +356,6 @@ class BillingGuiTest : public QObject {
     }
 
     void exhaustedNoticeHoldsUntilTheOperatorEndsTheSession() {
-        SetPassword("boss");
         MakeWindow();
         QCOMPARE(Launch("1", "2"), int(menu::kLaunchStarted));
         QVERIFY(LauncherRan());
@@ -370,9 +395,11 @@ class BillingGuiTest : public QObject {
         QVERIFY(notice->isVisible());
         QVERIFY(window_->Fw().Enabled());
 
-        // The operator's password ends it: final row, display cleared.
-        const double fee = window_->Fw().xifei();
-        const int32_t used = window_->Fw().Usetime();
+        // The operator's password ends it: final row, billed to this second, display cleared.
+        TLlves at_end = window_->Fw();
+        at_end.Settle();
+        const double fee = at_end.xifei();
+        const int32_t used = at_end.Usetime();
         notice->PassEdit->setText("boss");
         notice->EndButton->click();
         QVERIFY(!window_->exhausted_notice());
@@ -397,8 +424,132 @@ class BillingGuiTest : public QObject {
         QVERIFY(!Rows()[1].exited);
     }
 
+    // Billing is the operator's: without a settings password no session
+    // starts (the customer could end it or top it up), the settings refuse
+    // billing without one, and the rate is the settings' rate, which the
+    // start dialog only shows.
+    void billingNeedsThePasswordAndTheSettingsRate() {
+        WriteSysset("yespass", "0");
+        WriteSysset("pass", "");
+        menutest::WriteExecutable(home_ + "qvclienc.exe", "#!/bin/sh\ntouch '" + home_ + "ran'\n");
+        MakeWindow();
+        dialogs_seen_.clear();
+        QCOMPARE(Launch("5", "2"), -1);
+        QVERIFY(dialogs_seen_.isEmpty());  // no start dialog
+        QVERIFY(!window_->Fw().Enabled());
+        QVERIFY2(dialogs_->shown().back().text.contains("需要先设置管理密码"),
+                 qPrintable(dialogs_->shown().back().text));
+        QTest::qWait(200);
+        QVERIFY(!std::filesystem::exists(home_ + "ran"));
+
+        {
+            TsetForm1 dlg(home_, dialogs_.get());
+            dlg.Load();
+            QVERIFY(dlg.BillingBox->isVisibleTo(&dlg));
+            QVERIFY(dlg.BillingBox->isChecked());
+            QCOMPARE(dlg.RateEdit->text(), QString("2"));
+            dlg.RateEdit->setText("3.5");
+            QVERIFY(dlg.Save() < 0);
+            QVERIFY2(dialogs_->shown().back().text.contains("起用单机计费需要管理密码"),
+                     qPrintable(dialogs_->shown().back().text));
+            QCOMPARE(IniReadString(ConfigFilePath(home_), "sysset", kRateKey, "?"),
+                     std::string("2"));  // the refused save wrote nothing
+            dlg.NeedPassBox->setChecked(true);
+            dlg.PassEdit->setText("boss");
+            dlg.PassConfirmEdit->setText("boss");
+            QCOMPARE(dlg.Save(), 0);
+        }
+        QCOMPARE(IniReadString(ConfigFilePath(home_), "sysset", kRateKey, "?"), std::string("3.5"));
+        window_->ReadSettings();
+        QString shown_rate;
+        bool rate_read_only = false;
+        answer_ = [&](QDialog& d) {
+            auto& s = dynamic_cast<TstartjisiForm1&>(d);
+            shown_rate = s.RateText();
+            rate_read_only = s.Edit2->isReadOnly();
+            s.Edit2->setText("0.1");  // whatever reaches the box, the setting is charged
+            s.ComboBox1->setCurrentText("5");
+            return int(QDialog::Accepted);
+        };
+        QSignalSpy spy(window_.get(), &TForm5::launchFinished);
+        window_->ListView1DblClick();
+        QVERIFY(!spy.isEmpty() || spy.wait(15000));
+        QCOMPARE(shown_rate, QString("3.5"));
+        QVERIFY(rate_read_only);
+        QVERIFY(window_->Fw().Enabled());
+        QCOMPARE(window_->Fw().gamewei(), 3.5);
+        QVERIFY(LauncherRan());
+    }
+
+    // Closing the menu mid-session: the operator's password, then the
+    // session is billed to that second, recorded as ended, and the menu goes.
+    void closingTheMenuEndsAndRecordsTheSession() {
+        MakeWindow();
+        QCOMPARE(Launch("5", "60"), int(menu::kLaunchStarted));  // a yuan a minute
+        Steps(2);
+        tick_ += 20000;  // 20 seconds into the third step
+        wall_ += 20;
+        for (const char* typed : {static_cast<const char*>(nullptr), "guess"}) {
+            answer_ = [typed](QDialog& d) {
+                auto* p = dynamic_cast<TinpassForm1*>(&d);
+                if (!p || !typed) return int(QDialog::Rejected);
+                p->PassEdit->setText(typed);
+                return int(QDialog::Accepted);
+            };
+            QVERIFY(!window_->close());
+            QVERIFY(window_->isVisible());
+            QVERIFY(window_->Fw().Enabled());
+            QVERIFY(!Rows()[0].exited);
+        }
+        answer_ = [](QDialog& d) {
+            dynamic_cast<TinpassForm1&>(d).PassEdit->setText("boss");
+            return int(QDialog::Accepted);
+        };
+        QVERIFY(window_->close());
+        QVERIFY(!window_->Fw().Enabled());
+        const std::vector<TJiluRow> rows = Rows();
+        QCOMPARE(rows.size(), size_t(1));
+        QVERIFY(rows[0].exited);
+        QVERIFY(!rows[0].recovered);
+        // 80 seconds at a yuan a minute: 1.33, charged as 2 (the last 20
+        // seconds are billed, not forgiven), 81 seconds used.
+        QCOMPARE(rows[0].sofei, 2.0);
+        QCOMPARE(rows[0].ustime, 81);
+        QVERIFY(dialogs_->shown().back().text.startsWith("本次上机结束"));
+        QVERIFY2(dialogs_->shown().back().text.contains("预付 5.00元，余额 3.00元"),
+                 qPrintable(dialogs_->shown().back().text));
+    }
+
+    // The shown fee and the balance add up to what was paid in, at every
+    // step; between steps the record is brought up to the second.
+    void feeAndBalanceAddUpAndTheRecordFollowsTheSecond() {
+        MakeWindow();
+        QCOMPARE(Launch("5", "60"), int(menu::kLaunchStarted));
+        for (int step = 0; step < 6; ++step) {
+            const TBillingStatus s = BillingStatus(window_->Fw());
+            QCOMPARE(s.fee + s.left, 5.0);
+            QVERIFY2(TopBar().contains(QString("费用 %1元").arg(s.fee, 0, 'f', 2)) &&
+                         TopBar().contains(QString("余额 %1元").arg(s.left, 0, 'f', 2)),
+                     qPrintable(TopBar()));
+            Steps(1);
+        }
+        // 25 seconds after the last step the record says what a settle then gives.
+        tick_ += 25000;
+        wall_ += 25;
+        window_->RecordTick();
+        TLlves now = window_->Fw();
+        now.Settle();
+        const TJiluRow row = Rows()[0];
+        QCOMPARE(row.sofei, now.xifei());
+        QCOMPARE(row.ustime, now.Usetime());
+        QVERIFY(!row.exited);
+        // ... and the session itself has not moved: the next step bills those seconds once.
+        const double before = window_->Fw().usfei();
+        Steps(1);
+        QVERIFY(window_->Fw().usfei() - before > 0.9);  // 55 s at a yuan a minute
+    }
+
     void operatorAddsAnAmountToAnExhaustedSession() {
-        SetPassword("boss");
         MakeWindow();
         QCOMPARE(Launch("1", "2"), int(menu::kLaunchStarted));
         while (!window_->exhausted_notice()) Steps(1);
@@ -426,8 +577,64 @@ class BillingGuiTest : public QObject {
         QVERIFY(LauncherRan());
     }
 
+    // The money runs out while a game runs: the game the menu started is
+    // held (stopped here; minimised on Windows) so the notice is seen even
+    // over a full-screen game, the notice comes back to the front at every
+    // step while unpaid, it shows what was paid in, the fee and what is owed,
+    // and a top-up smaller than the debt is kept and says what is still owed.
+    void moneyOutHoldsTheGameAndTheNoticeComesBack() {
+        // The launcher stays while its game runs, as a real one does.
+        menutest::WriteExecutable(home_ + "qvclienc.exe",
+                                  "#!/bin/sh\ntouch '" + home_ + "ran'\nexec sleep 60\n");
+        MakeWindow();
+        QCOMPARE(Launch("1", "60"), int(menu::kLaunchStarted));
+        QVERIFY(LauncherRan());
+        QCOMPARE(window_->started_games().size(), size_t(1));
+        const plat::program_group game = window_->started_games()[0];
+        QVERIFY(QTest::qWaitFor([&] { return GameState(game) == "S"; }, 10000));
+
+        while (!window_->exhausted_notice()) Steps(1);
+        TExhaustedForm* notice = window_->exhausted_notice();
+        QVERIFY(notice->isVisible());
+        QVERIFY2(notice->StatusLabel->text().contains("预付 1.00元　费用 1.00元　欠费 0.00元"),
+                 qPrintable(notice->StatusLabel->text()));
+        QVERIFY2(QTest::qWaitFor([&] { return GameState(game) == "T"; }, 10000),
+                 qPrintable(GameState(game)));
+
+        // Put out of sight (a game brought to the front): back at the next
+        // step, with the debt grown meanwhile.
+        notice->hide();
+        QVERIFY(!notice->isVisible());
+        Steps(1);
+        QVERIFY(notice->isVisible());
+        QCOMPARE(window_->exhausted_notice(), notice);
+        QVERIFY2(notice->StatusLabel->text().contains("费用 2.00元　欠费 1.00元"),
+                 qPrintable(notice->StatusLabel->text()));
+        QCOMPARE(GameState(game), QString("T"));
+
+        // Less than the debt: kept, and the notice says what is still owed.
+        notice->PassEdit->setText("boss");
+        notice->AmountEdit->setText("0.5");
+        notice->TopUpButton->click();
+        QCOMPARE(window_->exhausted_notice(), notice);
+        QCOMPARE(window_->Fw().rufei(), 1.5);
+        QCOMPARE(notice->ErrorLabel->text(), QString("已充值 0.50元，还欠 0.50元"));
+        QVERIFY2(notice->StatusLabel->text().contains("预付 1.50元　费用 2.00元　欠费 0.50元"),
+                 qPrintable(notice->StatusLabel->text()));
+        QCOMPARE(GameState(game), QString("T"));
+        QCOMPARE(Rows()[0].rufei, 1.5);
+
+        // Enough: the notice goes and the game goes on.
+        notice->PassEdit->setText("boss");
+        notice->AmountEdit->setText("3");
+        notice->TopUpButton->click();
+        QVERIFY(!window_->exhausted_notice());
+        QVERIFY2(QTest::qWaitFor([&] { return GameState(game) == "S"; }, 10000),
+                 qPrintable(GameState(game)));
+        QVERIFY(TopBar().contains("费用 2.00元") && TopBar().contains("余额 2.50元"));
+    }
+
     void endSessionButtonAsksTheOperatorsPassword() {
-        SetPassword("boss");
         MakeWindow();
         QCOMPARE(Launch("5", "2"), int(menu::kLaunchStarted));
         Steps(10);
@@ -453,7 +660,6 @@ class BillingGuiTest : public QObject {
     }
 
     void recordsViewIsBehindThePasswordAndExportsCsv() {
-        SetPassword("boss");
         MakeWindow();
         for (int minutes : {10, 25}) {
             QCOMPARE(Launch("5", "2"), int(menu::kLaunchStarted));

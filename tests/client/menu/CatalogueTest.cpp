@@ -223,6 +223,39 @@ TEST(MenuSearch, SubstringIgnoringCaseWidthAndServerSuffix) {
     }
 }
 
+// Customers type Chinese names in Latin letters: the initials of the
+// reading ("yxlm") or the reading itself ("yingxiong"), in either case and
+// in part, as well as the Chinese and any part of it.
+TEST(MenuSearch, ChineseNamesByTheirReadingAndInitials) {
+    if (!menu::PinyinAvailable())
+        GTEST_SKIP() << "this system has no ICU transliterator (Wine without icu.dll): "
+                        "names cannot be read in Latin letters here";
+    const menu::TPinyinKeys lol = menu::PinyinKeys("英雄联盟");
+    EXPECT_EQ(lol.full, "yingxionglianmeng");
+    EXPECT_EQ(lol.initials, "yxlm");
+    EXPECT_EQ(menu::PinyinKeys("ＱＱ飞车").initials, "qqfc");
+    EXPECT_EQ(menu::PinyinKeys("Tank 2").full, "");  // nothing to read
+
+    const std::string sfx = menu::kServerGameSuffix;
+    TMenuCatalogue c;
+    for (const char* n : {"英雄联盟", "ＱＱ飞车", "穿越火线", "Tank", "地下城与勇士"})
+        c.games.push_back({n + sfx, "G:\\x.exe", "", "", "A", "D:\\"});
+    const struct {
+        const char* typed;
+        std::vector<int> found;
+    } cases[] = {
+        {"yxlm", {0}},         {"YXLM", {0}},      {"yx", {0}},         {"yingxiong", {0}},
+        {"lianmeng", {0}},     {"qqfc", {1}},      {"feiche", {1}},     {"cyhx", {2}},
+        {"chuanyue", {2}},     {"dxcyys", {4}},    {"英雄", {0}},       {"联盟", {0}},
+        {"tank", {3}},         {"ｙｘｌｍ", {0}},  {"xlm", {0}},        {"yxlmz", {}},
+        {"yingxiongz", {}},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(menu::SearchGames(c, tc.typed), tc.found) << tc.typed;
+        EXPECT_EQ(menu::FindGamesByName(c, tc.typed), tc.found) << tc.typed;
+    }
+}
+
 TEST_F(MenuCatalogueTest, ProgramFolderOnAMappedDriveGivesItsLetter) {
     // Folders in the platform's own form.
     auto native = [](std::string p) {

@@ -89,6 +89,12 @@ class MenuGuiTest : public QObject {
         std::string err;
         QVERIFY(IniWriteString(ConfigFilePath(home_), "sysset", key, value, &err) == 0);
     }
+    void SetPassword(const std::string& password) {
+        std::string stored;
+        QCOMPARE(menu::ProtectPassword(password, &stored), 0);
+        WriteSysset("yespass", "1");
+        WriteSysset("pass", stored);
+    }
 
   private slots:
     void init() {
@@ -266,6 +272,31 @@ class MenuGuiTest : public QObject {
                  QString::fromStdString("Hero" + kSuffix));
     }
 
+    // A drive that comes or goes reloads the catalogue under the customer's
+    // eyes: the category they chose stays on show.
+    void driveChangeKeepsTheChosenCategory() {
+        MakeWindow();
+        window_->findChild<QToolButton*>("categoryButton2")->click();  // 单机 on drive G
+        const QStringList shown = ShownNames();
+        QCOMPARE(shown.size(), 2);
+        // A new drive appears: its file adds a category in front of the others.
+        const std::string drive_m = dirs_->Folder("drive_m");
+        menutest::WriteCatalogue(drive_m, "F:\\", {{"Go", "F:\\go.exe", "", "", "棋类"}}, {"棋类"});
+        TDriveMap map = ReadDriveMap(home_);
+        map['M'] = {"/dev/fakem", drive_m.substr(0, drive_m.size() - 1)};
+        std::string err;
+        QVERIFY(WriteDriveMap(home_, map, &err) == 0);
+        window_->CheckDrives();
+        QCOMPARE(window_->GamePaes().showpages.front(), std::string("棋类"));
+        QCOMPARE(ShownNames(), shown);
+        auto* checked = window_->findChild<QToolButton*>("categoryButton3");
+        QVERIFY(checked && checked->text() == QString("单机") && checked->isChecked());
+        // The chosen category's drive goes: the first category shows.
+        std::filesystem::remove_all(drive_g_);
+        window_->CheckDrives();
+        QCOMPARE(ShownNames(), QStringList{QString::fromStdString("Go" + kSuffix)});
+    }
+
     void vanishedDriveReloadsTheCatalogue() {
         MakeWindow();
         QCOMPARE(window_->GamePaes().games.size(), size_t(4));
@@ -349,7 +380,10 @@ class MenuGuiTest : public QObject {
         QCOMPARE(Launch(), int(menu::kLaunchPathNotFound));
         QCOMPARE(dialogs_->shown().size(), size_t(1));
         QCOMPARE(dialogs_->shown()[0].caption, QString("提示："));
-        QCOMPARE(dialogs_->shown()[0].text, QString("路径没找到！"));
+        // The system's text, then which game it is about.
+        QCOMPARE(dialogs_->shown()[0].text,
+                 QString::fromStdString("路径没找到！\n游戏：Tank2" + kSuffix +
+                                        "（G:\\Games\\tank2.exe.lnk）"));
         // Nothing selected: nothing happens.
         List()->setCurrentIndex(QModelIndex());
         window_->ListView1DblClick();
@@ -445,6 +479,8 @@ class MenuGuiTest : public QObject {
 
     void billingStartDialogGatesTheFirstLaunch() {
         WriteSysset("yesjisi", "1");
+        SetPassword("boss");
+        WriteSysset("gamewei", "2.5");
         menutest::WriteExecutable(home_ + "qvclienc.exe", Recorder(home_ + "launcher.txt"));
         MakeWindow();
         window_->findChild<QToolButton*>("categoryButton0")->click();
@@ -469,7 +505,6 @@ class MenuGuiTest : public QObject {
         answer_ = [](QDialog& d) {
             auto& s = dynamic_cast<TstartjisiForm1&>(d);
             s.ComboBox1->setCurrentText("5");
-            s.Edit2->setText("2.5");
             return int(QDialog::Accepted);
         };
         QCOMPARE(Launch(), int(menu::kLaunchStarted));
@@ -491,6 +526,7 @@ class MenuGuiTest : public QObject {
 
     void billingWarnsOnceWhenLittleIsLeft() {
         WriteSysset("yesjisi", "1");
+        SetPassword("boss");
         menutest::WriteExecutable(home_ + "qvclienc.exe", "#!/bin/sh\n");
         TDataModule1 db;
         QCOMPARE(db.DataModuleCreate(home_, kDefaultDbPassword), 0);
@@ -566,7 +602,7 @@ class MenuGuiTest : public QObject {
         QCOMPARE(dlg.Pages->tabText(0), QString("系统设置"));
         QCOMPARE(dlg.Pages->tabText(1), QString("菜单设置"));
         QVERIFY(dlg.BillingBox->isChecked());
-        QVERIFY(dlg.BillingBox->isHidden());
+        QVERIFY(dlg.BillingBox->isVisibleTo(&dlg));  // billing is turned on here, behind the password
         QVERIFY(!dlg.AutoRunBox->isChecked());
         QCOMPARE(dlg.BackgroundEdit->text(), QString("G:\\pics\\back.jpg"));
         QCOMPARE(dlg.Editor->model()->rowCount(), 1);

@@ -7,6 +7,7 @@
 
 #include "client/billing/Billing.h"
 #include "client/billing/Datamodule.h"
+#include "platform/error.h"
 #include "tests/client/menu/MenuTestUtil.h"
 
 namespace {
@@ -46,14 +47,26 @@ TEST(GamemenuRekey, RunsWithoutADisplayAndKeepsEveryRow) {
     EXPECT_NE(output.find("7 条记录全部保留"), std::string::npos) << output;
     EXPECT_EQ(output.find("8642097"), std::string::npos);
 
-    TDataModule1 old_key;
-    EXPECT_LT(old_key.DataModuleCreate(home, kDefaultDbPassword), 0);
+    int64_t count = 0;
+    std::string why;
+    EXPECT_EQ(RekeyDatabase(home, kDefaultDbPassword, "1357913", &count, &why), plat::kErrGeneric)
+        << "the old key still opens it";
     TDataModule1 dm;
     ASSERT_EQ(dm.DataModuleCreate(home, "8642097"), 0) << dm.ErrorText();
     std::vector<TJiluRow> rows;
     ASSERT_EQ(dm.ReadRecords(&rows), 0);
     EXPECT_EQ(rows.size(), 7u);
     EXPECT_EQ(rows[0].mi, "PC-09");
+
+    // While a menu has the file open the change is refused and nothing is
+    // touched: the menu would go on writing under the old key.
+    const std::string bytes = menutest::ReadText(home + "data/qvdata.dat");
+    EXPECT_EQ(RunCommand(env + "QV_DB_PASSWORD=2468024 QV_DB_OLD_PASSWORD=8642097 " + program,
+                         &output),
+              1)
+        << output;
+    EXPECT_NE(output.find("游戏菜单正在使用记录数据库"), std::string::npos) << output;
+    EXPECT_EQ(menutest::ReadText(home + "data/qvdata.dat"), bytes);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -97,6 +98,63 @@ TEST_F(Process, ProgramsThatCannotStartAreReported) {
     EXPECT_EQ(plat::start_program({(dir_ / "missing-program").string()}, ""), plat::kErrNotFound);
     EXPECT_EQ(plat::run_hidden({(dir_ / "missing-program").string()}, "", 100), plat::kErrNotFound);
     EXPECT_LT(plat::start_program({child_, (dir_ / "x").string(), "0"}, (dir_ / "no such folder").string()), 0);
+}
+
+// The states of the processes of one POSIX process group ('T' stopped).
+std::string group_states(plat::program_group g) {
+    std::string states;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = slurp(e.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+            pgrp == static_cast<long>(g))
+            states += state;
+    }
+    return states;
+}
+
+// A launcher and the game it runs are one group: held, neither goes on
+// (POSIX stops them; Windows minimises their windows and they run on); let
+// go, the game finishes; gone, the group says so.
+TEST_F(Process, GameGroupIsHeldAndLetGoAsOne) {
+    fs::path out = dir_ / "game.txt";
+    plat::program_group g = plat::kNoProgramGroup;
+    ASSERT_EQ(plat::start_program_group({child_, "--nest", out.string(), "3000"}, dir_.string(), &g), 0);
+    ASSERT_NE(g, plat::kNoProgramGroup);
+    EXPECT_TRUE(plat::program_group_alive(g));
+    if (plat::path_sep() == '/') {
+        // Wait for the game under the launcher, then hold them.
+        for (int waited = 0; group_states(g).size() < 2 && waited < 10000; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GE(group_states(g).size(), 2u);
+        ASSERT_EQ(plat::program_group_hold(g), 0);
+        std::string states;
+        for (int waited = 0; waited < 10000; waited += 20) {
+            states = group_states(g);
+            if (states.find_first_not_of('T') == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(states.find_first_not_of('T'), std::string::npos) << states;
+    } else {
+        ASSERT_EQ(plat::program_group_hold(g), 0);
+    }
+    ASSERT_EQ(plat::program_group_release(g), 0);
+    ASSERT_TRUE(wait_for(out, 15000));
+    for (int waited = 0; plat::program_group_alive(g) && waited < 10000; waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(plat::program_group_alive(g));
+    EXPECT_EQ(plat::program_group_hold(g), plat::kErrNotFound);
+    plat::program_group_close(&g);
+    EXPECT_EQ(g, plat::kNoProgramGroup);
+    plat::program_group missing = 12345;
+    EXPECT_EQ(plat::start_program_group({(dir_ / "missing-program").string()}, "", &missing),
+              plat::kErrNotFound);
+    EXPECT_EQ(missing, plat::kNoProgramGroup);
 }
 
 }  // namespace

@@ -134,9 +134,11 @@ void TestConsole::clientListRowsAreKeptAndUpdatedInPlace() {
 void TestConsole::clientListCaptionsMatchTheirContents() {
     TClientListModel model;
     const QStringList captions{"计算机名", "开始时间", "IP地址",   "读取",    "写入",
-                               "临时文件", "缓存查找", "缓存命中", "缓存占用"};
+                               "临时文件", "缓存查找", "缓存命中", "缓存总占用"};
     for (int c = 0; c < 9; ++c)
         QCOMPARE(model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), captions[c]);
+    // The cache column is the whole shared cache, the same on every row, and says so.
+    QVERIFY(model.headerData(8, Qt::Horizontal, Qt::ToolTipRole).toString().contains("所有客户机"));
     struct {
         uint64_t bytes;
         const char* shown;
@@ -366,9 +368,15 @@ void TestConsole::portInUseStaysStoppedAndSaysWhy() {
     plat::net_close(s);
     QVERIFY(w.start_action()->isEnabled());
     QVERIFY(!w.update_action()->isEnabled());
-    QVERIFY2(w.info_box()->toPlainText().contains(
-                 QStringLiteral("网络初始化失败，可能端口被占用！！！")),
-             qPrintable(w.info_box()->toPlainText()));
+    const QString info = w.info_box()->toPlainText();
+    QVERIFY2(info.contains(QStringLiteral("网络初始化失败，可能端口被占用！！！")) &&
+                 info.contains(QStringLiteral("无法在 127.0.0.1 的端口 %1 上监听：端口已被其他程序占用")
+                                   .arg(port_)),
+             qPrintable(info));
+    // No English: the system's reason is said in Chinese too.
+    QVERIFY2(!info.contains(QRegularExpression(QStringLiteral("[A-Za-z]{3,}"))), qPrintable(info));
+    QCOMPARE(InfoText(QStringLiteral("cannot listen on [::1]:3260: Cannot assign requested address")),
+             QStringLiteral("无法在 [::1] 的端口 3260 上监听：本机没有这个地址"));
 }
 
 void TestConsole::startFlag_data() {
@@ -418,8 +426,14 @@ void TestConsole::operatorMessagesAreChinese() {
     const QStringList lines =
         w.info_box()->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(lines.size() >= 3, qPrintable(lines.join('\n')));
-    for (const QString& line : lines)
-        QVERIFY2(line.startsWith(QStringLiteral("警告：")), qPrintable(line));
+    // Each line with the moment it was said, then the text.
+    static const QRegularExpression stamped(
+        QStringLiteral("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)$"));
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch m = stamped.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        QVERIFY2(m.captured(1).startsWith(QStringLiteral("警告：")), qPrintable(line));
+    }
     QCOMPARE(w.findChild<QToolBar*>("toolBar")->windowTitle(), QStringLiteral("工具栏"));
     w.StopService();
 }

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -19,6 +20,7 @@
 
 #include "platform/cmdchannel.h"
 #include "platform/net.h"
+#include "server/console/Console.h"
 #include "server/console/MainForm.h"
 #include "server/target/Mylog.h"
 #include "server/target/Service.h"
@@ -134,6 +136,8 @@ class TestServiceControl : public QObject, private ScratchHome {
     void disruptiveActionsAskFirst();
     void commandHighlightEnds();
     void trayTellsTheStateAndTakesTheStartFlag();
+    void closingTheWindowKeepsSharing();
+    void secondConsoleBringsTheFirstForward();
 };
 
 void TestServiceControl::windowAnswersWhileAHungDiskStops_data() {
@@ -160,6 +164,9 @@ void TestServiceControl::windowAnswersWhileAHungDiskStops() {
     w.StartService();
     QVERIFY(service_running(svc));
 
+    // Exit and the close box (no tray here) ask even with no client connected.
+    const bool asks = action == "exit" || action == "close";
+    if (asks) dialogs.SetNextAnswer("yes");
     QElapsedTimer t;
     t.start();
     std::future<std::tuple<int, int, std::string>> close_reply;
@@ -177,7 +184,13 @@ void TestServiceControl::windowAnswersWhileAHungDiskStops() {
     else
         QVERIFY2(t.elapsed() <= Scaled(200), qPrintable(QString::number(t.elapsed()) + " ms"));
     QTRY_VERIFY_WITH_TIMEOUT(w.busy(), 5000);
-    QVERIFY(dialogs.questions.isEmpty());  // no client connected: nothing to ask
+    if (asks) {
+        QCOMPARE(dialogs.questions.size(), 1);
+        QVERIFY2(dialogs.questions[0].contains(QStringLiteral("停止共享，0 台客户机将断开")),
+                 qPrintable(dialogs.questions[0]));
+    } else {
+        QVERIFY(dialogs.questions.isEmpty());  // no client connected: nothing to ask
+    }
 
     // While the stop waits on the disk: the window answers, says what it is
     // doing, keeps its buttons off and the companion gets its replies.
@@ -318,7 +331,9 @@ void TestServiceControl::disruptiveActionsAskFirst() {
     dialogs.SetNextAnswer("no");
     act();
     QCOMPARE(dialogs.questions.size(), 1);
-    QVERIFY2(dialogs.questions[0].contains(QStringLiteral("2台")),
+    QVERIFY2(dialogs.questions[0].contains(action == "exit"
+                                               ? QStringLiteral("停止共享，2 台客户机将断开")
+                                               : QStringLiteral("2台")),
              qPrintable(dialogs.questions[0]));
     QVERIFY(!w.busy());
     QVERIFY(service_running(svc));
@@ -392,6 +407,98 @@ void TestServiceControl::trayTellsTheStateAndTakesTheStartFlag() {
         w.StopService();
         QTRY_VERIFY(!w.busy());
     }
+}
+
+// At night the operator closes the window: the clients keep their disks,
+// the window waits in the tray. Only "退出", confirmed in words that say
+// what the clients lose, stops the sharing.
+void TestServiceControl::closingTheWindowKeepsSharing() {
+    WriteServiceConfig(1);
+    Service svc;
+    RecordingDialogs dialogs;
+    dialogs.SetNonInteractive(true);  // an unexpected question is answered "no"
+    Tu_utgtsForm1 w(&svc, &dialogs, false);
+    w.tray_available = [] { return true; };
+    int ended = -1;
+    w.end_program = [&](int code) { ended = code; };
+    w.show();
+    w.StartService();
+    RawClient a("127.0.0.2", port_);
+    QTRY_COMPARE_WITH_TIMEOUT(service_client_count(svc), 1, 10000);
+
+    QVERIFY(!w.close());
+    QVERIFY(!w.isVisible());
+    QVERIFY(w.tray()->isVisible());
+    QVERIFY(dialogs.questions.isEmpty());
+    QVERIFY(!w.busy());
+    QVERIFY(service_running(svc));
+    QCOMPARE(service_client_count(svc), 1);
+
+    // The tray's 退出: "no" keeps everything as it is.
+    QAction* tray_exit = w.findChild<QAction*>("trayExitAction");
+    QVERIFY(tray_exit);
+    dialogs.SetNextAnswer("no");
+    tray_exit->trigger();
+    QCOMPARE(dialogs.questions.size(), 1);
+    QVERIFY2(dialogs.questions[0].contains(QStringLiteral("停止共享，1 台客户机将断开")),
+             qPrintable(dialogs.questions[0]));
+    QVERIFY(service_running(svc));
+    QCOMPARE(ended, -1);
+    // The tray brings the window back, still serving.
+    w.findChild<QAction*>("trayShowAction")->trigger();
+    QVERIFY(w.isVisible());
+    QVERIFY(w.update_action()->isEnabled());
+
+    dialogs.SetNextAnswer("yes");
+    tray_exit->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(ended, 0, 30000);
+    QVERIFY(!service_running(svc));
+}
+
+// The operator starts the console again on the same folder (a desktop icon
+// clicked twice, the window hidden in the tray): the running console comes
+// to the front and the second one ends without a window of its own.
+void TestServiceControl::secondConsoleBringsTheFirstForward() {
+    WriteServiceConfig(1);
+    Service svc;
+    TDialogs dialogs;
+    dialogs.SetNonInteractive(true);
+    Tu_utgtsForm1 w(&svc, &dialogs, false);
+    w.tray_available = [] { return true; };
+    QCOMPARE(BringRunningConsoleForward(plat::program_dir()), 0);  // nothing runs yet
+    QCOMPARE(w.OpenCommandChannel(plat::program_dir()), 0);
+    w.show();
+    w.StartService();
+    QVERIFY(!w.close());  // to the tray, still serving
+    QVERIFY(!w.isVisible());
+
+    QProcess second;
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    second.setProcessEnvironment(env);
+    second.start(QStringLiteral(QV_SHARETGT),
+                 {"--home", QString::fromStdString(plat::program_dir())});
+    QVERIFY(second.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(w.isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(second.exitCode() == 0, second.readAll().constData());
+    // The first one is still the one serving, with its red-free window.
+    QVERIFY(service_running(svc));
+    QVERIFY(!w.autoFillBackground());
+
+    // Through the call itself, off the window's thread as another process would.
+    w.hide();
+    auto asked = std::async(std::launch::async, [] {
+        return BringRunningConsoleForward(plat::program_dir());
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                             15000);
+    QCOMPARE(asked.get(), 1);
+    QVERIFY(w.isVisible());
+    w.StopService();
+    QTRY_VERIFY(!w.busy());
 }
 
 QTEST_MAIN(TestServiceControl)

@@ -46,6 +46,9 @@ class TestSetForm : public QObject, private ScratchHome {
     void settingsLoadsMemoryAndDefaults();
     void settingsRoundTripEveryField();
     void addAndModifyDiskRows();
+    void addDiskTakesWhatWasTypedAndNeverSharesADiskTwice_data();
+    void addDiskTakesWhatWasTypedAndNeverSharesADiskTwice();
+    void addDiskListsTheMachinesOwnDriveLetters();
     void saveWritesTheCopiesThroughTheDriveMap();
     void saveNamesEachDiskWithoutACopyAndStillSaves();
     void refusedProgramFileKeepsTheDialogOpen();
@@ -55,6 +58,7 @@ class TestSetForm : public QObject, private ScratchHome {
     void modifyWithoutEditsWritesTheRowBackIdentical();
     void autorunBoxShowsWhatIsInstalled();
     void cancelWritesNothing();
+    void networkAndChapAreEditedInTheDialog();
     void gameListShowsAllFiveColumnsWithoutScrolling();
 };
 
@@ -143,6 +147,8 @@ void TestSetForm::settingsRoundTripEveryField() {
 
 void TestSetForm::addAndModifyDiskRows() {
     WriteFile(Ini(), "[drivemap]\r\nD=" + image_.string() + ";;\r\n");
+    const fs::path second = home_ / "second.img";
+    WriteFile(second, std::string(4096, '\0'));
     TDialogs dialogs;
     dialogs.SetNonInteractive(true);
     TsetForm1 f(Home(), 4'000'000'000ULL, &dialogs);
@@ -155,7 +161,7 @@ void TestSetForm::addAndModifyDiskRows() {
     f.run_add_disk = [&](TAddDiskForm1& d) {
         title = d.windowTitle();
         d.findChild<QComboBox*>("mapLetterCombo")->setCurrentText("E:");
-        d.findChild<QLineEdit*>("mapDeviceEdit")->setText("/dev/loop-test");
+        d.findChild<QLineEdit*>("mapDeviceEdit")->setText(QString::fromStdString(second.string()));
         d.MapLetter();
         if (d.Drive() != 'E') return int(QDialog::Rejected);
         return int(QDialog::Accepted);
@@ -165,7 +171,7 @@ void TestSetForm::addAndModifyDiskRows() {
     QCOMPARE(f.disks()->rowCount(), 1);
     const QStringList row{"", "E:\\", "1", "0", "游戏共享"};
     for (int c = 0; c < 5; ++c) QCOMPARE(Cell(f.disks(), 0, c), row[c]);
-    QCOMPARE(f.drive_map().at('E').device, std::string("/dev/loop-test"));
+    QCOMPARE(f.drive_map().at('E').device, second.string());
 
     // Modify with nothing selected does nothing; with a row whose column 3 is "0"
     // the box comes up unticked and OK writes the same row back.
@@ -204,6 +210,121 @@ void TestSetForm::addAndModifyDiskRows() {
     empty.Confirm();
     QCOMPARE(empty.result(), int(QDialog::Rejected));
     QCOMPARE(dialogs.shown().size(), size_t(1));
+}
+
+// The operator types an image or device and presses 确定 (or 映射 first):
+// the row added is that disk, under the letter chosen or the first free one,
+// and a disk some row already shares is refused with that row named.
+void TestSetForm::addDiskTakesWhatWasTypedAndNeverSharesADiskTwice_data() {
+    QTest::addColumn<QString>("typed");      // mapDeviceEdit: "new", "same", "link", "" or a path
+    QTest::addColumn<QString>("letter");     // mapLetterCombo choice, "" = leave the default
+    QTest::addColumn<QString>("pick");       // driveCombo choice, "" = leave it
+    QTest::addColumn<QString>("addedAs");    // the new row's partition, "" = refused
+    QTest::addColumn<QString>("said");       // what the box says when refused
+    QTest::newRow("typed, OK pressed without 映射") << "new" << "" << "" << "C:\\" << "";
+    QTest::newRow("typed under the letter chosen") << "new" << "F:" << "" << "F:\\" << "";
+    QTest::newRow("the shared image again") << "same" << "" << "" << "" << "第 1 行（游戏盘 D:\\）";
+    QTest::newRow("the shared image through a link") << "link" << "" << "" << ""
+                                                      << "第 1 行（游戏盘 D:\\）";
+    QTest::newRow("the shared letter picked") << "" << "" << "D" << "" << "第 1 行（游戏盘 D:\\）";
+    QTest::newRow("a new image under the shared letter") << "new" << "D:" << "" << ""
+                                                          << "另选一个空闲的盘符";
+    QTest::newRow("a mapped letter no row shares") << "" << "" << "E" << "E:\\" << "";
+    QTest::newRow("nothing there") << "/no/such/image.img" << "" << "" << ""
+                                   << "找不到设备或映像文件：/no/such/image.img";
+}
+
+void TestSetForm::addDiskTakesWhatWasTypedAndNeverSharesADiskTwice() {
+    QFETCH(QString, typed);
+    QFETCH(QString, letter);
+    QFETCH(QString, pick);
+    QFETCH(QString, addedAs);
+    QFETCH(QString, said);
+    const fs::path fresh = home_ / "fresh.img", link = home_ / "link.img", other = home_ / "e.img";
+    WriteFile(fresh, std::string(4096, '\0'));
+    WriteFile(other, std::string(4096, '\0'));
+    fs::remove(link);
+    fs::create_symlink(image_, link);
+    WriteFile(Ini(), "[drivemap]\r\nD=" + image_.string() + ";;\r\nE=" + other.string() +
+                         ";;\r\n[shuben]\r\na0=游戏盘;D:\\;1;0;;\r\n");
+    TDialogs dialogs;
+    dialogs.SetNonInteractive(true);
+    TsetForm1 f(Home(), 4'000'000'000ULL, &dialogs);
+    const QString device = typed == "new"    ? QString::fromStdString(fresh.string())
+                           : typed == "same" ? QString::fromStdString(image_.string())
+                           : typed == "link" ? QString::fromStdString(link.string())
+                                             : typed;
+    int result = -1;
+    f.run_add_disk = [&](TAddDiskForm1& d) {
+        d.show();
+        if (!letter.isEmpty()) {
+            auto* letters = d.findChild<QComboBox*>("mapLetterCombo");
+            letters->setCurrentIndex(letters->findData(letter.at(0)));
+        }
+        if (!pick.isEmpty()) {
+            auto* drives = d.findChild<QComboBox*>("driveCombo");
+            drives->setCurrentIndex(drives->findData(pick.at(0)));
+        }
+        d.findChild<QLineEdit*>("mapDeviceEdit")->setText(device);
+        QTest::mouseClick(d.findChild<QPushButton*>("okButton"), Qt::LeftButton);
+        result = d.result();
+        return result;
+    };
+    f.AddDisk();
+    if (addedAs.isEmpty()) {
+        QCOMPARE(result, int(QDialog::Rejected));
+        QCOMPARE(f.disks()->rowCount(), 1);
+        QCOMPARE(dialogs.shown().size(), size_t(1));
+        QVERIFY2(dialogs.shown()[0].text.contains(said), qPrintable(dialogs.shown()[0].text));
+        QCOMPARE(f.drive_map().at('D').device, image_.string());
+        return;
+    }
+    QVERIFY2(dialogs.shown().empty(),
+             qPrintable(dialogs.shown().empty() ? QString() : dialogs.shown()[0].text));
+    QCOMPARE(f.disks()->rowCount(), 2);
+    QCOMPARE(QString::fromStdString(f.disks()->Disks()[1].partition), addedAs);
+    const char added = addedAs.at(0).toLatin1();
+    QCOMPARE(f.drive_map().at(added).device, typed == "new" ? fresh.string() : other.string());
+    QCOMPARE(f.drive_map().at('D').device, image_.string());
+}
+
+// On a machine with drive letters the selector lists its fixed and removable
+// drives beside the mapped letters, and a letter of its own is never mapped.
+void TestSetForm::addDiskListsTheMachinesOwnDriveLetters() {
+    std::vector<plat::system_drive> own(4);
+    own[0] = {'C', plat::kDriveFixed, "系统", "NTFS"};
+    own[1] = {'G', plat::kDriveRemovable, "", ""};
+    own[2] = {'H', plat::kDriveOptical, "", ""};
+    own[3] = {'Z', plat::kDriveRemote, "", ""};
+    TDriveMap map;
+    map['F'] = {image_.string(), "/mnt/f"};
+    std::vector<QString> texts;
+    for (const TDriveChoice& c : DriveChoices(map, own, 'X')) texts.push_back(c.text);
+    QCOMPARE(texts, (std::vector<QString>{
+                        "C:\\  本地磁盘 系统 (NTFS)", "F:\\  " + QString::fromStdString(image_.string()) +
+                                                          "  (/mnt/f)",
+                        "G:\\  可移动磁盘", "X:\\  （未映射）"}));
+
+    TDialogs dialogs;
+    dialogs.SetNonInteractive(true);
+    TAddDiskForm1 d(map, &dialogs, nullptr, own);
+    auto* drives = d.findChild<QComboBox*>("driveCombo");
+    QCOMPARE(drives->count(), 3);
+    QCOMPARE(d.Drive(), 'C');  // a drive of its own needs no mapping
+    auto* letters = d.findChild<QComboBox*>("mapLetterCombo");
+    QCOMPARE(letters->currentData().toChar(), QChar('D'));  // the first free letter
+    letters->setCurrentIndex(letters->findData(QChar('C')));
+    d.findChild<QLineEdit*>("mapDeviceEdit")->setText(QString::fromStdString(image_.string()));
+    // The image is mapped already: it keeps its letter F.
+    QCOMPARE(d.MapLetter(), 'F');
+    const fs::path fresh = home_ / "own-letters.img";
+    WriteFile(fresh, "x");
+    d.findChild<QLineEdit*>("mapDeviceEdit")->setText(QString::fromStdString(fresh.string()));
+    letters->setCurrentIndex(letters->findData(QChar('C')));
+    QCOMPARE(d.MapLetter(), '\0');
+    QVERIFY2(dialogs.shown().back().text.contains(QStringLiteral("是本机的磁盘")),
+             qPrintable(dialogs.shown().back().text));
+    QCOMPARE(d.Map().count('C'), size_t(0));
 }
 
 void TestSetForm::saveWritesTheCopiesThroughTheDriveMap() {
@@ -290,7 +411,8 @@ void TestSetForm::saveNamesEachDiskWithoutACopyAndStillSaves() {
                 .size() == 1,
         qPrintable(dialogs.shown()[0].text));
     QVERIFY2(
-        lines.filter(QStringLiteral("共享盘 F:\\ 的游戏菜单没有写入：无法写入文件：")).size() == 1,
+        lines.filter(QStringLiteral("共享盘 F:\\ 的游戏菜单没有写入：无法写入文件：")).size() == 1 &&
+            lines.filter(QString::fromStdString(not_a_folder.string() + " 不是文件夹")).size() == 1,
         qPrintable(dialogs.shown()[0].text));
     QVERIFY(!dialogs.shown()[0].text.contains(QStringLiteral("D:\\")));
     // The program folder's file, the copy on D and the console options are saved.
@@ -326,10 +448,108 @@ void TestSetForm::addDiskDialogExplainsTheMountFolder() {
     QVERIFY2(hint->text().contains(QStringLiteral("挂载")) &&
                  hint->text().contains(QStringLiteral("游戏菜单")),
              qPrintable(hint->text()));
+    // As the operator's guide says: a served partition is never mounted read-write.
+    QVERIFY2(hint->text().contains(QStringLiteral("不要以读写方式挂载")) &&
+                 hint->text().contains(QStringLiteral("只读挂载或不挂载")),
+             qPrintable(hint->text()));
+    const std::string guide = ReadAll(fs::path(QV_SOURCE_DIR) / "doc" / "operator.md");
+    QVERIFY(guide.find("Do not serve a partition that is mounted read-write") != std::string::npos);
+    QVERIFY(guide.find("## Updating a game safely") != std::string::npos);
     // Beside the box: on its row, to its right or right under it.
     const QRect b(box->mapTo(&d, QPoint(0, 0)), box->size());
     const QRect h(hint->mapTo(&d, QPoint(0, 0)), hint->size());
     QVERIFY(h.top() <= b.bottom() + 12 && h.bottom() >= b.top());
+}
+
+// An operator with only the console: listen address, port, the CHAP account
+// and the Windows command window are set in the dialog; a file the console
+// makes starts listening on loopback only, private to its owner.
+void TestSetForm::networkAndChapAreEditedInTheDialog() {
+    TDialogs dialogs;
+    dialogs.SetNonInteractive(true);
+    auto edit = [](TsetForm1& f, const char* name) { return f.findChild<QLineEdit*>(name); };
+    auto spin = [](TsetForm1& f, const char* name) { return f.findChild<QSpinBox*>(name); };
+    {
+        TsetForm1 f(Home(), 4'000'000'000ULL, &dialogs);
+        QCOMPARE(edit(f, "listenEdit")->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(spin(f, "portSpin")->value(), 3260);
+        QCOMPARE(spin(f, "msWindowSpin")->value(), 1);
+        QCOMPARE(spin(f, "msWindowSpin")->minimum(), 1);
+        QCOMPARE(spin(f, "msWindowSpin")->maximum(), 63);
+        auto* note = f.findChild<QLabel*>("msWindowNote");
+        QVERIFY2(note->text().contains(QStringLiteral("一个命令")) &&
+                     note->text().contains(QStringLiteral("4–12倍")) && !note->wordWrap(),
+                 qPrintable(note->text()));
+        // Read whole at the dialog's own size: one line, nothing cut.
+        f.show();
+        f.findChild<QTabWidget*>("setPages")->setCurrentIndex(1);
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        QApplication::processEvents();
+        QCOMPARE(f.size(), QSize(788, 466));
+        QVERIFY2(note->width() >= note->sizeHint().width(),
+                 qPrintable(QStringLiteral("%1 < %2").arg(note->width()).arg(note->sizeHint().width())));
+        const QRect shown(note->mapTo(&f, QPoint(0, 0)), note->size());
+        QVERIFY(f.findChild<QTabWidget*>("setPages")->geometry().contains(shown));
+        QVERIFY(f.Save());
+    }
+    QCOMPARE(IniReadString(Ini().string(), "iscsi", "listen", ""), std::string("127.0.0.1"));
+    QCOMPARE(IniReadString(Ini().string(), "iscsi", "port", ""), std::string("3260"));
+    QCOMPARE(IniReadString(Ini().string(), "iscsi", "ms_cmd_window", ""), std::string("1"));
+    QVERIFY(!ConfigReadableByOthers(Home()));
+
+    struct Case {
+        const char* what;
+        const char* listen;
+        const char* user;
+        const char* secret;  // typed; "" keeps the stored one
+        const char* refused;  // part of the box's text, or nullptr when saved
+    } const cases[] = {
+        {"secret too short", "127.0.0.1", "room", "short", "12到16个字符"},
+        {"user without secret", "127.0.0.1", "room", "", "请同时设置CHAP密码"},
+        {"secret of 17", "127.0.0.1", "room", "0123456789abcdefg", "现在是17个"},
+        {"address out of range", "192.168.1.300", "", "", "“192.168.1.300”不是有效的IP地址"},
+        {"empty list entry", "0.0.0.0,", "", "", "不是有效的IP地址"},
+        {"account of 12", "0.0.0.0, ::", "room", "0123456789ab", nullptr},
+        {"address changed, secret kept", "192.168.1.10", "room", "", nullptr},
+        {"account of 16", "192.168.1.10", "room", "0123456789abcdef", nullptr},
+    };
+    std::string secret_in_force;
+    for (const Case& c : cases) {
+        const std::string before = ReadAll(Ini());
+        dialogs.ClearShown();
+        TsetForm1 f(Home(), 4'000'000'000ULL, &dialogs);
+        QVERIFY2(edit(f, "chapSecretEdit")->text().isEmpty(), c.what);  // never shown
+        QCOMPARE(edit(f, "chapSecretEdit")->echoMode(), QLineEdit::Password);
+        edit(f, "listenEdit")->setText(c.listen);
+        edit(f, "chapUserEdit")->setText(c.user);
+        edit(f, "chapSecretEdit")->setText(c.secret);
+        spin(f, "msWindowSpin")->setValue(8);
+        if (c.refused) {
+            QVERIFY2(!f.Save(), c.what);
+            QCOMPARE(dialogs.shown().size(), size_t(1));
+            QVERIFY2(dialogs.shown()[0].text.contains(QString::fromUtf8(c.refused)),
+                     qPrintable(dialogs.shown()[0].text));
+            QCOMPARE(ReadAll(Ini()), before);
+            continue;
+        }
+        QVERIFY2(f.Save(), c.what);
+        if (*c.secret) secret_in_force = c.secret;
+        const TIscsiConfig ic = ReadIscsiConfig(Home());
+        QCOMPARE(ic.listen, std::string(c.listen));
+        QCOMPARE(ic.chap_user, std::string(c.user));
+        QCOMPARE(ic.chap_secret, secret_in_force);
+        QCOMPARE(ic.ms_cmd_window, 8);
+    }
+    // No user: no CHAP account is kept at all.
+    {
+        TsetForm1 f(Home(), 4'000'000'000ULL, &dialogs);
+        QVERIFY(edit(f, "chapSecretEdit")->placeholderText().contains(QStringLiteral("已设置")));
+        edit(f, "chapUserEdit")->clear();
+        QVERIFY(f.Save());
+    }
+    QCOMPARE(ReadIscsiConfig(Home()).chap_secret, std::string());
+    QVERIFY(ReadAll(Ini()).find("0123456789abcdef") == std::string::npos);
+    QVERIFY(!ConfigReadableByOthers(Home()));
 }
 
 void TestSetForm::cancelWritesNothing() {
@@ -363,6 +583,8 @@ void TestSetForm::browsedGameMustLieOnASharedDisk() {
     const fs::path dD = home_ / "browse-d", dE = home_ / "browse-e";
     fs::create_directories(dD / "games");
     fs::create_directories(dE);
+    WriteFile(dD / "games" / "x.exe", "MZ");  // what a file chooser returns exists
+    WriteFile(dE / "y.exe", "MZ");
     WriteFile(Ini(), "[drivemap]\r\nD=" + image_.string() + ";" + dD.string() +
                          ";\r\nE=/dev/null;" + dE.string() +
                          ";\r\n[shuben]\r\na0=游戏盘;D:\\;1;0;;\r\n");

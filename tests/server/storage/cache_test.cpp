@@ -62,6 +62,34 @@ TEST_F(CacheTest, SmallSettingTurnsCacheOff) {
     EXPECT_EQ(cache_block_count(), 0u);
 }
 
+// The blocks' memory: an evicted block's memory holds the next block, and an
+// emptied cache (the update action's release) keeps its memory, so neither
+// eviction nor the refill takes fresh memory from the system; a smaller
+// limit and the cache turned off give it back.
+TEST_F(CacheTest, BlockMemoryIsUsedAgain) {
+    constexpr size_t kRegion = size_t(2) << 20;
+    ImageDev d(tmp.file("e.img"), kSectors, 'E');
+    cache_init(12);  // 2 MiB: four blocks
+    for (uint64_t b = 0; b < 40; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    EXPECT_LE(cache_memory_bytes(), 3 * kRegion) << "40 blocks read through a 2 MiB cache";
+
+    cache_init(50);  // 40 MiB
+    for (uint64_t b = 0; b < 60; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    const size_t held = cache_memory_bytes();
+    EXPECT_GE(held, 60 * size_t(kCacheBlockBytes));
+    EXPECT_LE(held, 60 * size_t(kCacheBlockBytes) + kRegion);
+    Freeraw_mem_refresh();
+    EXPECT_EQ(cache_block_count(), 0u);
+    EXPECT_EQ(cache_memory_bytes(), held) << "kept for the refill";
+    for (uint64_t b = 0; b < 60; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    EXPECT_EQ(cache_memory_bytes(), held) << "the refill took fresh memory";
+
+    cache_init(20);  // 10 MiB: what lies beyond it goes back
+    EXPECT_LE(cache_memory_bytes(), 10 * size_t(1 << 20) + 2 * kRegion);
+    cache_init(0);
+    EXPECT_EQ(cache_memory_bytes(), 0u);
+}
+
 TEST_F(CacheTest, LimitHoldsEightyBlocksAndEvictsLeastRecent) {
     cache_init(50);
     EXPECT_EQ(cache_byte_limit(), 41943040);

@@ -550,7 +550,8 @@ TEST_F(CopiesTest, ARefusedCopyIsNamedAndTheOthersAreStillWritten) {
     EXPECT_EQ(SaveServerConfigCopies(prog_, cfg_, &err, &problems), 1);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].partition, "E:\\");
-    EXPECT_EQ(problems[0].text, "共享盘“网游”（E:\\）的游戏菜单没有写入：无法写入文件：" + e_ + "qv_game.ini");
+    EXPECT_EQ(problems[0].text, "共享盘“网游”（E:\\）的游戏菜单没有写入：无法写入文件：" + e_ +
+                                    "qv_game.ini（那里有一个同名的文件夹）");
     EXPECT_EQ(err, problems[0].text);
     EXPECT_EQ(IniReadSection(ini("prog"), "shuben").size(), 3u);
     EXPECT_EQ(IniReadString(ini("mnt_d"), "gamemi", "dirpami", ""), "D:\\");

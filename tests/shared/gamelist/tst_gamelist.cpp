@@ -1,6 +1,8 @@
 // The catalogue editor driven through its real widgets, both variants.
 #include <QAbstractItemModelTester>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -93,8 +95,8 @@ class TestGameList : public QObject {
     void categoryRules();
     void deletedCategoryStaysOfferedUntilNextAdd();
     void browseFillsTheBoxNextToTheButton();
-    void browseStoresTheDriveLetterForm_data();
-    void browseStoresTheDriveLetterForm();
+    void chosenOrTypedPathIsStoredInTheDriveLetterForm_data();
+    void chosenOrTypedPathIsStoredInTheDriveLetterForm();
 };
 
 void TestGameList::modelPassesTesterThroughEdits() {
@@ -131,6 +133,7 @@ void TestGameList::fillThenCollectKeepsOrderAndFields() {
 
 void TestGameList::addModifyDeleteGames() {
     Page p(TGameListVariant::kServer);
+    p.editor.SetSharedDrives("D");
     p.editor.Fill({Game("one", "D:\\1.exe", "A")}, {"A"});
 
     // Delete and modify without a selection do nothing.
@@ -183,6 +186,7 @@ void TestGameList::modifyKeepsTheRowsIcon() {
         asked << QString::fromStdString(path);
         return QIcon(path == "D:\\red.exe" ? red : blue);
     });
+    p.editor.SetSharedDrives("D");
     p.editor.Fill({Game("g", "D:\\red.exe", "")}, {});
     const qint64 before = p.editor.model()->Icon(0).cacheKey();
     p.SelectGame(0);
@@ -275,53 +279,105 @@ void TestGameList::browseFillsTheBoxNextToTheButton() {
     QCOMPARE(p.path->text(), QStringLiteral("/games/a.exe"));
 }
 
-void TestGameList::browseStoresTheDriveLetterForm_data() {
+void TestGameList::chosenOrTypedPathIsStoredInTheDriveLetterForm_data() {
     QTest::addColumn<bool>("server");
     QTest::addColumn<QString>("chosen");  // "@" stands for the test's mount folders
     QTest::addColumn<QString>("stored");  // both boxes; "" = refused, boxes unchanged
-    // D and E are mapped to mount folders; only D is a shared disk of the server.
+    QTest::addColumn<QString>("why");     // what the refusal says besides the path
+    // D and E are mapped to mount folders; only D is a shared disk of the
+    // server. The files x.exe and y.exe exist.
     QTest::newRow("server: inside D") << true << "@/d/games/x.exe"
-                                      << "D:\\games\\x.exe";
+                                      << "D:\\games\\x.exe" << "";
     QTest::newRow("server: E is not shared") << true << "@/e/y.exe"
-                                             << "";
+                                             << "" << "不在共享盘上";
     QTest::newRow("server: outside every drive") << true << "/usr/bin/z.exe"
-                                                 << "";
+                                                 << "" << "不在共享盘上";
+    QTest::newRow("server: letter form, lower case, slashes") << true << "d:/games/x.exe"
+                                                              << "D:\\games\\x.exe" << "";
+    QTest::newRow("server: letter form of E") << true << "E:\\y.exe"
+                                              << "" << "不在共享盘上";
+    QTest::newRow("server: no such file on D") << true << "D:\\games\\typo.exe"
+                                               << "" << "共享盘上没有这个文件：D:\\games\\typo.exe";
+    QTest::newRow("server: no such file, native") << true << "@/d/games/typo.exe"
+                                                  << "" << "共享盘上没有这个文件";
     QTest::newRow("client: inside D") << false << "@/d/games/x.exe"
-                                      << "D:\\games\\x.exe";
+                                      << "D:\\games\\x.exe" << "";
     QTest::newRow("client: inside E") << false << "@/e/y.exe"
-                                      << "E:\\y.exe";
+                                      << "E:\\y.exe" << "";
     QTest::newRow("client: a local program stays") << false << "/usr/bin/z.exe"
-                                                   << "/usr/bin/z.exe";
+                                                   << "/usr/bin/z.exe" << "";
 }
 
-void TestGameList::browseStoresTheDriveLetterForm() {
+// "浏览.." and a path typed by hand followed by "添加" or "修改" are one rule:
+// the same form is stored, the same paths refused with the reason.
+void TestGameList::chosenOrTypedPathIsStoredInTheDriveLetterForm() {
     QFETCH(bool, server);
     QFETCH(QString, chosen);
     QFETCH(QString, stored);
+    QFETCH(QString, why);
     QTemporaryDir mnt;
     QVERIFY(mnt.isValid());
+    QVERIFY(QDir().mkpath(mnt.path() + "/d/games") && QDir().mkpath(mnt.path() + "/e"));
+    for (const char* f : {"/d/games/x.exe", "/e/y.exe"}) {
+        QFile file(mnt.path() + f);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
     chosen.replace(QLatin1Char('@'), mnt.path());
     Page p(server ? TGameListVariant::kServer : TGameListVariant::kClient);
     p.editor.SetDriveMap(TDriveMap{{'D', {"/dev/sdb1", (mnt.path() + "/d").toStdString()}},
                                    {'E', {"/srv/e.img", (mnt.path() + "/e/").toStdString()}}});
     p.editor.SetSharedDrives("D");
-    for (const char* button : {"browseProgramButton", "browsePreRunButton"}) {
-        QLineEdit* box = QString::fromLatin1(button).contains("PreRun") ? p.prerun : p.path;
-        box->setText("before");
-        p.dialogs.ClearShown();
-        p.dialogs.SetNextAnswer(chosen);
-        p.Click(button);
-        if (stored.isEmpty()) {
-            QCOMPARE(box->text(), QStringLiteral("before"));
-            QCOMPARE(p.dialogs.shown().size(), size_t(1));
-            const QString text = p.dialogs.shown()[0].text;
-            QVERIFY2(text.contains(chosen) && text.contains(QStringLiteral("不在共享盘上")) &&
-                         text.contains(QStringLiteral("D:\\")),
-                     qPrintable(text));
-        } else {
-            QCOMPARE(box->text(), stored);
-            QVERIFY(p.dialogs.shown().empty());
+    const bool typed_form = !chosen.startsWith(QLatin1Char('/'));
+    auto refused = [&](const QString& box_text) {
+        QCOMPARE(box_text, QStringLiteral("before"));
+        QCOMPARE(p.dialogs.shown().size(), size_t(1));
+        const QString text = p.dialogs.shown()[0].text;
+        QVERIFY2(text.contains(why), qPrintable(text));
+        if (why.contains(QStringLiteral("不在共享盘上")))
+            QVERIFY2(text.contains(chosen) && text.contains(QStringLiteral("D:\\")), qPrintable(text));
+    };
+    if (!typed_form) {
+        for (const char* button : {"browseProgramButton", "browsePreRunButton"}) {
+            QLineEdit* box = QString::fromLatin1(button).contains("PreRun") ? p.prerun : p.path;
+            box->setText("before");
+            p.dialogs.ClearShown();
+            p.dialogs.SetNextAnswer(chosen);
+            p.Click(button);
+            if (stored.isEmpty()) {
+                refused(box->text());
+            } else {
+                QCOMPARE(box->text(), stored);
+                QVERIFY(p.dialogs.shown().empty());
+            }
         }
+    }
+    // Typed into either box, then added, then modified in place.
+    for (const char* box_name : {"path", "prerun"}) {
+        const bool prerun = QString::fromLatin1(box_name) == "prerun";
+        p.editor.Fill({}, {});
+        p.dialogs.ClearShown();
+        p.name->setText("g");
+        p.path->setText(prerun ? QString() : chosen);
+        p.prerun->setText(prerun ? chosen : QString());
+        p.Click("gameAddButton");
+        if (stored.isEmpty()) {
+            QCOMPARE(p.Games().size(), size_t(0));
+            QCOMPARE(p.dialogs.shown().size(), size_t(1));
+            QVERIFY2(p.dialogs.shown()[0].text.contains(why), qPrintable(p.dialogs.shown()[0].text));
+            // Modify refuses it the same way and leaves the row as it was.
+            p.editor.Fill({Game("g", "", "")}, {});
+            p.SelectGame(0);
+            (prerun ? p.prerun : p.path)->setText(chosen);
+            p.Click("gameModifyButton");
+            QCOMPARE(p.Games()[0].path, std::string());
+            QCOMPARE(p.Games()[0].prerun, std::string());
+            QCOMPARE(p.dialogs.shown().size(), size_t(2));
+            continue;
+        }
+        QVERIFY(p.dialogs.shown().empty());
+        QCOMPARE(p.Games().size(), size_t(1));
+        QCOMPARE(QString::fromStdString(prerun ? p.Games()[0].prerun : p.Games()[0].path), stored);
+        QCOMPARE((prerun ? p.prerun : p.path)->text(), stored);
     }
 }
 
