@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         problem = QStringLiteral("--codepage：未知的代码页 %1（可用 GBK 或 UTF-8）").arg(QString::fromStdString(args.codepage));
     if (!problem.isEmpty()) {
         QApplication app(argc, argv);
-        QMessageBox::critical(nullptr, QStringLiteral("网吧游戏共享服务控制台"), problem);
+        QMessageBox::critical(nullptr, QStringLiteral("澄川极速游戏共享"), problem);
         return 2;
     }
     return console_main(argc, argv);

@@ -20,7 +20,7 @@ RequestExecutionLevel admin
 !include FileFunc.nsh
 !include Sections.nsh
 
-!define PRODUCT "网吧游戏菜单"
+!define PRODUCT "澄川极速游戏共享游戏菜单"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\qvshare-menu"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 

@@ -17,10 +17,10 @@ RequestExecutionLevel admin
 !include LogicLib.nsh
 !include FileFunc.nsh
 
-!define PRODUCT "网吧游戏共享服务"
+!define PRODUCT "澄川极速游戏共享"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\qvshare-server"
 !define SERVICE "qvshare"
-!define FIREWALL_RULE "网吧游戏共享服务 (iSCSI TCP 3260)"
+!define FIREWALL_RULE "澄川极速游戏共享 (iSCSI TCP 3260)"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"

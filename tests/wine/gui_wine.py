@@ -9,6 +9,10 @@ One case per CTest test:
                            ends on command 123; gamemenu.exe loads Qt, its
                            platform plugin and translation and reaches its
                            own argument check.
+  menu_over_iscsi          the menu shows the catalogue of a disk the
+                           Windows sharetgt.exe serves, read over iSCSI,
+                           launches its game with a .reg pre-run and billing
+                           into the encrypted records file.
 
     gui_wine.py --wine WINE_RUN --deploy DIR --prefix WINEPREFIX --case NAME | --list
 
@@ -78,7 +82,10 @@ class Screen:
 
 def wine_env(screen):
     env = dict(os.environ)
-    env["DISPLAY"] = screen.display
+    if screen:
+        env["DISPLAY"] = screen.display
+    else:
+        env.pop("DISPLAY", None)
     env["QV_WINE_BARE"] = "1"  # only what the deployed folder holds
     env["QV_WINEPREFIX"] = ARGS.prefix
     for k in ("QT_QPA_PLATFORM", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "WINEPATH"):
@@ -138,7 +145,119 @@ def case_deployed_programs_start(tmp):
     log("gamemenu.exe from the deployed folder starts Qt and checks its arguments")
 
 
-CASES = {"deployed_programs_start": case_deployed_programs_start}
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def listening(port):
+    want = ":%04X" % port
+    with open("/proc/net/tcp") as f:
+        return any(l.split()[1].endswith(want) and l.split()[3] == "0A" for l in f.readlines()[1:])
+
+
+def tool(cmd, timeout=180):
+    r = subprocess.run(cmd, capture_output=True, timeout=timeout, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    check(r.returncode == 0, "%s: %s" % (" ".join(cmd), (r.stdout + r.stderr).decode(errors="replace")))
+    return r.stdout.decode(errors="replace")
+
+
+IQN = "iqn.2026-12.test.qvshare:menu"
+DB_KEY = "2580147"
+
+
+def case_menu_over_iscsi(tmp):
+    """The menu shows the catalogue of a disk the Windows sharetgt.exe serves:
+    a FAT32 image with the server's catalogue copy, a game (a small program
+    that records its arguments) and its .reg pre-run is served by the deployed
+    sharetgt.exe under Wine; a Linux initiator reads the disk over iSCSI
+    (qemu-img) and its files (mtools) become drive G: of the Wine prefix, the
+    way a client PC's initiator gives it a letter. The menu test program then
+    finds the catalogue there, starts the game with billing on and the .reg
+    imported, and records the session; checked from Linux: the game's
+    arguments, the registry value and the encrypted records file."""
+    check(ARGS.menu_test and ARGS.argrec, "--menu-test and --argrec are needed")
+    # The shared disk, as the server's settings save leaves it: a catalogue
+    # copy at the root in GBK, the game and its pre-run.
+    image = os.path.join(tmp, "games.img")
+    tool([ARGS.mkfs, "-F", "32", "-C", image, str(40 * 1024)])
+    files = os.path.join(tmp, "files")
+    os.makedirs(files)
+    with open(os.path.join(files, "qv_game.ini"), "wb") as f:
+        f.write("[gamemi]\r\ndirpami=D:\\\r\n[pagea]\r\n"
+                "a0=英雄传奇;D:\\games\\hero.exe;--fast;D:\\setup\\hero.reg;网游;\r\n"
+                "[gamepage]\r\na0=网游\r\n".encode("gbk"))
+    with open(os.path.join(files, "hero.reg"), "wb") as f:
+        f.write(b"REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\qvtest\\hero]\r\n\"installed\"=\"1\"\r\n")
+    mt = ["-i", image]
+    tool(["mmd"] + mt + ["::/games", "::/setup"])
+    tool(["mcopy"] + mt + [os.path.join(files, "qv_game.ini"), "::/qv_game.ini"])
+    tool(["mcopy"] + mt + [ARGS.argrec, "::/games/hero.exe"])
+    tool(["mcopy"] + mt + [os.path.join(files, "hero.reg"), "::/setup/hero.reg"])
+
+    # The Windows server (on the case's screen too: the prefix's desktop is
+    # made by the first program that needs one).
+    screen = Screen(tmp)
+    env = wine_env(screen)
+    server = deployed_copy(tmp, "server")
+    home = os.path.join(tmp, "srvhome")
+    os.makedirs(home)
+    port = free_port()
+    with open(os.path.join(home, "qv_game.ini"), "w", newline="\r\n") as f:
+        f.write("\n".join(["[shuben]", "a0=games;D:\\;1;0;games;", "[drivemap]", "D=%s;;" % win_path(image),
+                           "[iscsi]", "target_iqn=" + IQN, "listen=127.0.0.1", "port=%d" % port]) + "\n")
+    err = open(os.path.join(tmp, "server.txt"), "wb")
+    srv = subprocess.Popen([ARGS.wine, os.path.join(server, "sharetgt.exe"), "--home", win_path(home), "--headless"],
+                           stdout=err, stderr=err, stdin=subprocess.DEVNULL, env=env)
+    PROCS.append(srv)
+    wait_until(lambda: listening(port) or srv.poll() is not None, 90, "sharetgt.exe to listen")
+    check(srv.poll() is None, "sharetgt.exe ended: " + open(os.path.join(tmp, "server.txt"), "rb").read()[-2000:]
+          .decode(errors="replace"))
+    log("sharetgt.exe serves the games disk on 127.0.0.1:%d" % port)
+
+    # The client PC reads the disk over iSCSI; its files get a drive letter.
+    disk = os.path.join(tmp, "client-view.img")
+    tool(["qemu-img", "convert", "-O", "raw", "iscsi://127.0.0.1:%d/%s/0" % (port, IQN), disk], timeout=300)
+    drive_dir = os.path.join(tmp, "drive-g")
+    os.makedirs(drive_dir)
+    tool(["mcopy", "-s", "-i", disk, "::/qv_game.ini", "::/games", "::/setup", drive_dir])
+    log("the disk read over iSCSI holds %s" % sorted(os.listdir(drive_dir)))
+    dosdevice = os.path.join(ARGS.prefix, "dosdevices", "g:")
+    if os.path.lexists(dosdevice):
+        os.remove(dosdevice)
+    os.symlink(drive_dir, dosdevice)
+    CLEANUPS.append(lambda: os.remove(dosdevice))
+
+    # The menu, on the Windows platform plugin of the virtual screen.
+    menu_home = os.path.join(tmp, "menu")
+    os.makedirs(menu_home)
+    menv = wine_env(screen)
+    menv.pop("QV_WINE_BARE")  # a test program of the build tree: Qt from there
+    menv.update({"QV_WINE_MENU_HOME": win_path(menu_home) + "\\", "QV_WINE_DRIVE": "G", "QV_DB_PASSWORD": DB_KEY,
+                 "QT_QPA_PLATFORM": "windows"})
+    rc, out = run_wine([ARGS.menu_test], menv, timeout=300)
+    check(rc == 0, "menu_wine_test.exe failed (%d):\n%s" % (rc, out[-4000:]))
+    log("the menu showed the server's catalogue, imported the .reg, started the game and billed the session")
+
+    with open(os.path.join(drive_dir, "games", "hero.exe.args"), encoding="utf-8") as f:
+        check(f.read().split("\n")[:2] == ["1", "--fast"], "the game's arguments")
+    rc, out = run_wine(["reg", "query", "HKCU\\Software\\qvtest\\hero", "/v", "installed"], menv)
+    check(rc == 0 and "installed" in out and "1" in out.split("installed")[1], "registry value: " + out)
+    r = subprocess.run(["sqlcipher", os.path.join(menu_home, "data", "qvdata.dat")],
+                       input=("PRAGMA key = '%s';\nSELECT count(*), yesExited FROM JILU;\n" % DB_KEY).encode(),
+                       capture_output=True, timeout=60)
+    check(r.stdout.decode().strip() == "1|1", "the records file read on Linux: %r %r" % (r.stdout, r.stderr))
+    with open(os.path.join(menu_home, "data", "qvdata.dat"), "rb") as f:
+        check(not f.read(16).startswith(b"SQLite format 3"), "the records file is not encrypted")
+    log("checked from Linux: the game's arguments, the registry value, one ended session in the encrypted records")
+
+
+CASES = {"deployed_programs_start": case_deployed_programs_start, "menu_over_iscsi": case_menu_over_iscsi}
+CLEANUPS = []
 
 
 def main():
@@ -147,6 +266,9 @@ def main():
     ap.add_argument("--wine")
     ap.add_argument("--deploy")
     ap.add_argument("--prefix")
+    ap.add_argument("--menu-test")
+    ap.add_argument("--argrec")
+    ap.add_argument("--mkfs", default="mkfs.fat")
     ap.add_argument("--case")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--keep", action="store_true")
@@ -163,6 +285,8 @@ def main():
         print("FAIL: %s" % e)
         return 1
     finally:
+        for c in CLEANUPS:
+            c()
         for p in reversed(PROCS):
             if p.poll() is None:
                 os.kill(p.pid, signal.SIGKILL)

@@ -452,7 +452,7 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
         QSKIP(qPrintable("the target did not start: " + w.info_box()->toPlainText()));
 
     QProcess perf;
-    perf.start(QStringLiteral("iscsi-perf"), {"-t", "4", Url()});
+    perf.start(ToolPath("iscsi-perf"), {"-t", "4", Url()});
     QVERIFY(perf.waitForStarted(10000));
     TClientListModel* m = w.clients();
     auto num = [&](int col) {
@@ -477,7 +477,7 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     // 临时文件 shows the client's overlay holding the write.
     QProcess writer;
     writer.setProcessChannelMode(QProcess::MergedChannels);
-    writer.start(QStringLiteral("qemu-io"),
+    writer.start(ToolPath("qemu-io"),
                  {"-f", "raw", "-c", "write -P 0xab 1M 64k", "-c", "sleep 4000", Url()});
     QVERIFY(writer.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(num(5) >= 64 * 1024, 15000);
@@ -486,7 +486,7 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     QString out = QString::fromLocal8Bit(writer.readAll());
     QVERIFY2(writer.exitCode() == 0 && out.contains("wrote"), qPrintable(out));
     int rc = 0;
-    out = Run(QStringLiteral("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
+    out = Run(ToolPath("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
     QVERIFY2(rc == 0 && !out.contains("Pattern verification failed"),
              qPrintable("own write not kept: " + out));
     QTRY_COMPARE_WITH_TIMEOUT(service_client_count(svc), 0, 15000);
@@ -497,14 +497,14 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
              qPrintable(w.info_box()->toPlainText() + "\n" +
                         QString::fromStdString(ReadAll(mylog_path()))));
     QVERIFY(!w.start_action()->isEnabled());
-    out = Run(QStringLiteral("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
+    out = Run(ToolPath("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
     QVERIFY2(out.contains("Pattern verification failed"),
              qPrintable("overlay kept across update files: " + out));
 
     // The same address on the new run: its row is updated in place and keeps
     // the first connection's start time.
     const qulonglong last_read = num(3);
-    perf.start(QStringLiteral("iscsi-perf"), {"-t", "3", Url()});
+    perf.start(ToolPath("iscsi-perf"), {"-t", "3", Url()});
     QVERIFY(perf.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(num(3) != last_read, 15000);
     QCOMPARE(m->rowCount(), 1);
