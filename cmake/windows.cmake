@@ -15,11 +15,10 @@ if(CMAKE_CROSSCOMPILING)
   find_path(QV_QT_TRANSLATIONS_DIR qtbase_zh_CN.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH
             NO_CMAKE_FIND_ROOT_PATH)
   # Programs run under Wine from the build tree find the Qt and runtime DLLs
-  # and Qt's plugins (offscreen for the tests) where they were built.
+  # where they were built (Qt finds its plugins from where its DLLs are).
   set(QV_WINE_DLL_DIRS ${QV_MINGW_RUNTIME_DIRS})
   if(QV_MINGW_QT)
     list(PREPEND QV_WINE_DLL_DIRS ${QV_MINGW_QT}/bin)
-    set(QV_WINE_QT_PLUGINS "Z:${QV_MINGW_QT}/plugins")
   endif()
   list(TRANSFORM QV_WINE_DLL_DIRS PREPEND "Z:")
   string(REPLACE "/" "\\" QV_WINE_PATH "${QV_WINE_DLL_DIRS}")

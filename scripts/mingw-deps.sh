@@ -68,4 +68,10 @@ for name in "${names[@]}"; do
   fi
   printf '%s' "${recipe[$name]}" > "$stamp"
 done
+# Qt's translation catalogues are the same files on every system: Debian's
+# (qt6-translations-l10n) complete the Windows Qt as an installed Qt has them.
+if [ -d "$cache/qt6-mingw" ] && compgen -G "/usr/share/qt6/translations/qtbase_*.qm" >/dev/null; then
+  mkdir -p "$cache/qt6-mingw/translations"
+  cp -u /usr/share/qt6/translations/qtbase_*.qm "$cache/qt6-mingw/translations/"
+fi
 echo "$cache"
