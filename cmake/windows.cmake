@@ -5,6 +5,24 @@
 # keeps a scratch Wine prefix inside the build folder.
 
 if(CMAKE_CROSSCOMPILING)
+  # The runtime DLLs of Debian's mingw-w64 (posix thread model), which the Qt
+  # DLLs need beside them.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
+                  OUTPUT_VARIABLE _qv_libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(_qv_gcc_dir "${_qv_libstdcxx}" DIRECTORY)
+  set(QV_MINGW_RUNTIME_DIRS ${_qv_gcc_dir} /usr/${QV_MINGW_PREFIX}/lib)
+  # Qt's translation catalogues (.qm) are the same files on every system.
+  find_path(QV_QT_TRANSLATIONS_DIR qtbase_zh_CN.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH
+            NO_CMAKE_FIND_ROOT_PATH)
+  # Programs run under Wine from the build tree find the Qt and runtime DLLs
+  # where they were built (Qt finds its plugins from where its DLLs are).
+  set(QV_WINE_DLL_DIRS ${QV_MINGW_RUNTIME_DIRS})
+  if(QV_MINGW_QT)
+    list(PREPEND QV_WINE_DLL_DIRS ${QV_MINGW_QT}/bin)
+  endif()
+  list(TRANSFORM QV_WINE_DLL_DIRS PREPEND "Z:")
+  string(REPLACE "/" "\\" QV_WINE_PATH "${QV_WINE_DLL_DIRS}")
+
   find_program(QV_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine NO_DEFAULT_PATH)
   if(NOT QV_WINE64)
     find_program(QV_WINE64 NAMES wine64 wine)
@@ -66,3 +84,23 @@ endif()
 
 # The Win32 platform layer's system libraries.
 set(QV_WIN32_LIBS ws2_32 iphlpapi bcrypt advapi32 shell32 user32 ntdll)
+
+if(CMAKE_CROSSCOMPILING)
+  # No build-machine folder in the programs: __FILE__ and the like name the
+  # source by its path in the repository.
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+                      -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+
+  # SQLCipher and the OpenSSL it encrypts with, static, from the mingw cache
+  # (scripts/mingw-deps.sh): the same library version and feature flags as
+  # Debian's libsqlcipher, so records files move between the two systems.
+  if(QV_MINGW_CRYPTO AND NOT TARGET QvMingw::SQLCipher)
+    add_library(QvMingw::SQLCipher INTERFACE IMPORTED)
+    set_target_properties(QvMingw::SQLCipher PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${QV_MINGW_CRYPTO}/include/sqlcipher;${QV_MINGW_CRYPTO}/include"
+      INTERFACE_COMPILE_DEFINITIONS SQLITE_HAS_CODEC
+      INTERFACE_LINK_LIBRARIES "${QV_MINGW_CRYPTO}/lib/libsqlcipher.a;${QV_MINGW_CRYPTO}/lib/libcrypto.a;ws2_32;crypt32;user32;advapi32")
+  endif()
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows-programs.cmake)

@@ -6,11 +6,14 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libsqlcipher-dev sqlcipher sqlite3 nlohmann-json3-dev libicu-dev
-  qt6-base-dev qt6-charts-dev libqt6charts6-dev qt6-webengine-dev
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev
   fonts-noto-cjk qt6-translations-l10n
   libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra
   dosfstools mtools iperf3 xvfb xauth procps iproute2 python3
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine64 nsis python3-pefile
+  # scripts/mingw-deps.sh, when it must build Qt and SQLCipher for Windows from
+  # Debian's source packages (no prebuilt copy beside the checkout)
+  dpkg-dev debian-archive-keyring tcl xz-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -193,7 +193,14 @@ int main(int argc, char** argv) {
     rest.push_back(nullptr);
     return console_main(static_cast<int>(rest.size()) - 1, rest.data());
 #else
+#ifdef QV_CONSOLE_PROGRAM
+    // Where the window is a program of its own (Windows: a window program
+    // cannot print, a console program opens a console beside its window).
+    plat::console_printf(stderr, "sharetgt: the console window is %s; this program serves with --headless\n",
+                 QV_CONSOLE_PROGRAM);
+#else
     plat::console_printf(stderr, "sharetgt: this build has no window; use --headless\n");
+#endif
     return kExitUsage;
 #endif
 }

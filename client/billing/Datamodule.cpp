@@ -1,5 +1,6 @@
 #include "client/billing/Datamodule.h"
 
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -144,6 +145,12 @@ namespace {
 // written to the file here.
 int open_keyed(const std::string& path, const std::string& password, bool create, sqlite3** out) {
     *out = nullptr;
+    // SQLCipher's crypto needs no OpenSSL configuration, and reading one
+    // would let whoever can write where OpenSSL looks (OPENSSL_CONF, or a
+    // folder built into the library: on Windows possibly one any user may
+    // create) load code into the menu. Once per process, before the first key.
+    static const bool no_config = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)no_config;
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {

@@ -23,9 +23,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#ifdef QV_HAVE_WEBENGINE
-#include <QWebEngineView>
-#endif
 
 #include "client/billing/Datamodule.h"
 #include "client/billing/ui/ExhaustedDialog.h"
@@ -34,6 +31,7 @@
 #include "client/menu/MenuModel.h"
 #include "client/menu/Password.h"
 #include "client/menu/SettingsDialog.h"
+#include "client/menu/WebStrip.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shared/gamelist/Dialogs.h"
@@ -132,10 +130,12 @@ void TForm5::BuildWidgets() {
     search_edit_->setObjectName("searchEdit");
     search_edit_->setPlaceholderText("输入游戏名称");
     search_edit_->installEventFilter(this);
-    web_strip_ = new QWidget(top_bar_);
-    web_strip_->setObjectName("webStrip");
-    web_strip_->setLayout(new QVBoxLayout);
-    web_strip_->layout()->setContentsMargins(0, 0, 0, 0);
+    web_strip_ = new TWebStrip(
+        TWebStrip::BestKind(),
+        [this](const std::string& address) {
+            (void)plat::open_with_default_app(address, menu::ReadLaunchSettings(folder_).opener);
+        },
+        top_bar_);
 
     // The drop-down floats over the game list, under the search box.
     drop_down_ = new QListWidget(central);
@@ -644,19 +644,5 @@ void TForm5::OpenHelp() {
 
 void TForm5::OpenWebPage() {
     if (web_page_.empty()) return;  // no address: the strip stays empty
-#ifdef QV_HAVE_WEBENGINE
-    if (!web_view_) {
-        auto* view = new QWebEngineView(web_strip_);
-        view->setObjectName("webView");
-        web_strip_->layout()->addWidget(view);
-        connect(view, &QWebEngineView::loadFinished, view, [view](bool) {
-            view->page()->runJavaScript(
-                "if (document.body) { document.body.scroll = 'no'; document.body.style.border = "
-                "'none';"
-                " document.body.style.margin = '0px'; }");
-        });
-        web_view_ = view;
-    }
-    static_cast<QWebEngineView*>(web_view_)->setUrl(QUrl::fromUserInput(Q(web_page_)));
-#endif
+    web_strip_->SetPage(web_page_);
 }

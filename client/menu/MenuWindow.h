@@ -39,6 +39,7 @@ class TExhaustedForm;
 class TDialogs;
 class TMenuGameModel;
 class TMenuListView;
+class TWebStrip;
 
 class TForm5 : public QMainWindow {
     Q_OBJECT
@@ -206,8 +207,7 @@ class TForm5 : public QMainWindow {
     QPushButton* refresh_button_ = nullptr;
     QLineEdit* search_edit_ = nullptr;
     QListWidget* drop_down_ = nullptr;
-    QWidget* web_strip_ = nullptr;  // holder; the browser inside is created on demand
-    QWidget* web_view_ = nullptr;   // the browser, null until a page is set
+    TWebStrip* web_strip_ = nullptr;  // the vendor's page, or a link to it
     QToolBox* category_bar_ = nullptr;
     QWidget* category_page_ = nullptr;
     QVBoxLayout* category_layout_ = nullptr;

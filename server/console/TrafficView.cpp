@@ -1,14 +1,12 @@
 #include "server/console/TrafficView.h"
 
-#include <QChart>
-#include <QChartView>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLineSeries>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QValueAxis>
 #include <algorithm>
+
+#include "server/console/TrafficChart.h"
 
 namespace {
 const QColor kLime(0, 255, 0);
@@ -22,36 +20,18 @@ TTrafficView::TTrafficView(QWidget* parent)
     timer_->setInterval(1000);
     connect(timer_, &QTimer::timeout, this, &TTrafficView::Tick);
 
-    chart_ = new QChart;
-    chart_->setTitle(QStringLiteral("网络速度（Bit）"));
-    chart_->legend()->setVisible(true);
-    const char* titles[3] = {"接收速度", "发送速度   ", "平均发送速度   "};
-    const QColor colours[3] = {Qt::red, Qt::blue, kGreen};
-    for (int i = 0; i < 3; ++i) {
-        series_[i] = new QLineSeries(chart_);
-        series_[i]->setName(QString::fromUtf8(titles[i]));
-        series_[i]->setColor(colours[i]);
-        series_[i]->setPointsVisible(true);
-        chart_->addSeries(series_[i]);
-    }
-    auto* x = new QValueAxis(chart_);
-    x->setRange(0, kTrafficPoints - 1);
-    x->setLabelFormat(QStringLiteral("%d"));
-    auto* y = new QValueAxis(chart_);
-    y->setRange(0, 1);
-    chart_->addAxis(x, Qt::AlignBottom);
-    chart_->addAxis(y, Qt::AlignLeft);
-    for (QLineSeries* s : series_) {
-        s->attachAxis(x);
-        s->attachAxis(y);
-    }
-    chart_view_ = new QChartView(chart_, this);
-    chart_view_->setObjectName(QStringLiteral("trafficChart"));
+    chart_ = new TTrafficChart(this);
+    chart_->setObjectName(QStringLiteral("trafficChart"));
+    chart_->SetTitle(QStringLiteral("网络速度（Bit）"));
+    chart_->AddSeries(QStringLiteral("接收速度"), Qt::red, Qt::red);
+    chart_->AddSeries(QStringLiteral("发送速度   "), Qt::blue, Qt::blue);
+    // The average: a green line with lime points.
+    chart_->AddSeries(QStringLiteral("平均发送速度   "), kGreen, kLime);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(chart_view_);
+    layout->addWidget(chart_);
 
-    label_panel_ = new QWidget(chart_view_);
+    label_panel_ = new QWidget(chart_);
     label_panel_->setObjectName(QStringLiteral("speedPanel"));
     label_panel_->setFixedSize(145, 95);
     label_panel_->setAutoFillBackground(true);
@@ -77,13 +57,8 @@ TTrafficView::TTrafficView(QWidget* parent)
 }
 
 void TTrafficView::PrepareChart() {
-    QList<QPointF> zeros;
-    for (int i = 0; i < kTrafficPoints; ++i) zeros.append(QPointF(i, 0));
-    for (QLineSeries* s : series_) s->replace(zeros);
-    // Average line green, its points lime.
-    QHash<QXYSeries::PointConfiguration, QVariant> lime;
-    lime[QXYSeries::PointConfiguration::Color] = kLime;
-    for (int i = 0; i < kTrafficPoints; ++i) series_[2]->setPointConfiguration(i, lime);
+    const QVector<double> zeros(kTrafficPoints, 0.0);
+    for (int i = 0; i < chart_->SeriesCount(); ++i) chart_->SetValues(i, zeros);
 }
 
 void TTrafficView::Toggle() {
@@ -107,24 +82,18 @@ void TTrafficView::Tick() {
     max_label_->setText(QString::fromStdString(frame.maximum_text));
     average_label_->setText(QString::fromStdString(frame.average_text));
 
-    QList<QPointF> rx, tx, avg;
-    double lo = 0, hi = 1;
+    QVector<double> rx(kTrafficPoints), tx(kTrafficPoints);
     for (int i = 0; i < kTrafficPoints; ++i) {
-        rx.append(QPointF(i, static_cast<double>(frame.received_kb[i])));
-        tx.append(QPointF(i, static_cast<double>(frame.sent_kb[i])));
-        avg.append(QPointF(i, frame.average_kb));
-        lo = std::min({lo, rx.last().y(), tx.last().y()});
-        hi = std::max({hi, rx.last().y(), tx.last().y(), avg.last().y()});
+        rx[i] = static_cast<double>(frame.received_kb[i]);
+        tx[i] = static_cast<double>(frame.sent_kb[i]);
     }
-    series_[0]->replace(rx);
-    series_[1]->replace(tx);
-    series_[2]->replace(avg);
-    const QList<QAbstractAxis*> axes = chart_->axes(Qt::Vertical);
-    if (!axes.isEmpty()) axes.first()->setRange(lo, hi * 1.1);
+    chart_->SetValues(0, rx);
+    chart_->SetValues(1, tx);
+    chart_->SetValues(2, QVector<double>(kTrafficPoints, frame.average_kb));
 }
 
 void TTrafficView::PlaceLabels() {
-    label_panel_->move(std::max(0, chart_view_->width() - 10 - label_panel_->width()), 10);
+    label_panel_->move(std::max(0, chart_->width() - 10 - label_panel_->width()), 10);
 }
 
 void TTrafficView::resizeEvent(QResizeEvent* e) {

@@ -9,11 +9,9 @@
 #include "platform/netstat.h"
 #include "server/console/Traffic.h"
 
-class QChart;
-class QChartView;
 class QLabel;
-class QLineSeries;
 class QTimer;
+class TTrafficChart;
 
 class TTrafficView : public QWidget {
     Q_OBJECT
@@ -33,7 +31,8 @@ class TTrafficView : public QWidget {
     // One sampling tick (the timer calls it).
     void Tick();
 
-    QLineSeries* series(int i) const { return series_[i]; }
+    // The chart: series 0 received, 1 sent, 2 the average sent.
+    TTrafficChart* chart() const { return chart_; }
     const traffic_state& state() const { return state_; }
 
   protected:
@@ -45,9 +44,7 @@ class TTrafficView : public QWidget {
     TotalsSource source_;  // interface totals
     traffic_state state_;  // histories and previous totals
     QTimer* timer_;        // 1000 ms sampling
-    QChart* chart_;
-    QChartView* chart_view_;
-    QLineSeries* series_[3];  // received, sent, average sent
+    TTrafficChart* chart_;    // received, sent and average sent series
     QWidget* label_panel_;    // the white 145 x 95 panel of speed labels
     QLabel* max_label_;
     QLabel* average_label_;

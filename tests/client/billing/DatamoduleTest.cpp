@@ -145,9 +145,14 @@ TEST_F(DatamoduleTest, FileIsEncryptedAndKeyed) {
     EXPECT_EQ(before.find("SQLite format 3"), std::string::npos);
     EXPECT_EQ(before.find("JILU"), std::string::npos);
 
-    // The plain SQLite shell cannot read it.
-    std::string cmd = "sqlite3 '" + db_ + "' 'SELECT count(*) FROM sqlite_master;' >/dev/null 2>&1";
-    EXPECT_NE(std::system(cmd.c_str()), 0);
+    // Without the key SQLite cannot read it: it is not a database to it.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
+                  SQLITE_NOTADB);
+        sqlite3_close(db);
+    }
 
     // A wrong key cannot read it: the file is kept aside as it is, said
     // without naming a key, and the records go on in a new file.
@@ -167,10 +172,14 @@ TEST_F(DatamoduleTest, FileIsEncryptedAndKeyed) {
 // start with what to do, and a new database takes the records from then on.
 TEST_F(DatamoduleTest, DamagedOrForeignFileIsKeptAsideAndANewOneStarted) {
     fs::create_directories(folder_ + "data");
-    auto plain = [&] {
-        const std::string cmd =
-            "sqlite3 '" + db_ + "' 'CREATE TABLE other(x); INSERT INTO other VALUES (1);'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    auto plain = [&] {  // no key: a plain SQLite file
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE other(x); INSERT INTO other VALUES (1);", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        EXPECT_EQ(slurp(db_).rfind("SQLite format 3", 0), 0u);
     };
     auto ours_but_not_jilu = [&] {
         sqlite3* db = nullptr;
@@ -436,7 +445,7 @@ TEST_F(DatamoduleTest, KeyFileInAChineseFolderAndAnUnreadableOne) {
 
 // Three sessions over two days, written and read back as the records view does.
 TEST_F(DatamoduleTest, RecordsReadBackByDayWithTotals) {
-    plat::set_env("TZ", "UTC0");
+    (void)plat::set_env("TZ", "UTC0");
     TDataModule1 dm;
     ASSERT_EQ(dm.DataModuleCreate(folder_, kDefaultDbPassword), 0) << dm.ErrorText();
     uint32_t tick = 0;
@@ -492,7 +501,7 @@ TEST_F(DatamoduleTest, RecordsReadBackByDayWithTotals) {
     EXPECT_EQ(days[2].sessions, 3);
     EXPECT_EQ(days[2].seconds, rows[0].ustime + rows[1].ustime + rows[2].ustime);
     EXPECT_DOUBLE_EQ(days[2].fees, rows[0].sofei + rows[1].sofei + rows[2].sofei);
-    plat::unset_env("TZ");
+    (void)plat::unset_env("TZ");
 
     TDataModule1 closed;
     EXPECT_LT(closed.ReadRecords(&rows), 0);
@@ -607,15 +616,15 @@ TEST_F(DatamoduleTest, RekeyRefusesWhatItCannotDoAndChangesNothing) {
     }
     const std::string bytes = slurp(db_);
     // The old key is not the default and QV_DB_OLD_PASSWORD is not given.
-    plat::set_env("QV_DB_PASSWORD", "5550123");
+    (void)plat::set_env("QV_DB_PASSWORD", "5550123");
     err.clear();
     EXPECT_EQ(RekeyMain(folder_, &out, &err), 1);
     EXPECT_NE(err.find("不能用旧密码打开"), std::string::npos) << err;
     EXPECT_EQ(slurp(db_), bytes);
     // With it, the change goes through.
-    plat::set_env("QV_DB_OLD_PASSWORD", "2468013");
+    (void)plat::set_env("QV_DB_OLD_PASSWORD", "2468013");
     EXPECT_EQ(RekeyMain(folder_, &out, &err), 0) << err;
-    plat::unset_env("QV_DB_OLD_PASSWORD");
+    (void)plat::unset_env("QV_DB_OLD_PASSWORD");
     EXPECT_TRUE(Peek(db_, "5550123").ok);
 }
 

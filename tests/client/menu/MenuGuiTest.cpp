@@ -25,6 +25,7 @@
 #include "client/menu/MenuWindow.h"
 #include "client/menu/Password.h"
 #include "client/menu/SettingsDialog.h"
+#include "client/menu/WebStrip.h"
 #include "platform/autostart.h"
 #include "shared/gamelist/Dialogs.h"
 #include "tests/client/menu/MenuTestUtil.h"
@@ -305,6 +306,51 @@ class MenuGuiTest : public QObject {
         QCOMPARE(window_->GamePaes().showpages, (std::vector<std::string>{"网游", "单机"}));
         QVERIFY(!window_->findChild<QToolButton*>("categoryButton2"));
         QCOMPARE(ShownNames().size(), 1);
+    }
+
+    // The link strip (what a build without WebEngine shows): the address as
+    // a link, a click opens it with the default browser; no address, no link.
+    void linkStripOpensThePageInTheBrowser() {
+        std::vector<std::string> opened;
+        TWebStrip strip(TWebStrip::Kind::kLink, [&](const std::string& a) { opened.push_back(a); });
+        strip.resize(400, 26);
+        strip.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&strip));
+        QCOMPARE(strip.kind(), TWebStrip::Kind::kLink);
+        QVERIFY(strip.link());
+        strip.SetPage("http://127.0.0.1:1/news?a=1&b=<2>");
+        QVERIFY(strip.link()->text().contains("a=1&amp;b=&lt;2&gt;"));
+        QTest::mouseClick(strip.link(), Qt::LeftButton, Qt::NoModifier, QPoint(4, strip.link()->height() / 2));
+        QCOMPARE(opened, std::vector<std::string>{"http://127.0.0.1:1/news?a=1&b=<2>"});
+        strip.SetPage("");
+        QVERIFY(strip.link()->text().isEmpty());
+        QTest::mouseClick(strip.link(), Qt::LeftButton, Qt::NoModifier, QPoint(4, strip.link()->height() / 2));
+        QCOMPARE(opened.size(), size_t(1));
+    }
+
+    // The window's strip shows menu/webpage: in the browser where this build
+    // has one, else as a link that the menu's opener opens.
+    void webStripShowsTheVendorPage() {
+        // The browser's own sandbox refuses to run as root (CI does).
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        std::string err;
+        QVERIFY(IniWriteString(ConfigFilePath(home_), "menu", "webpage", "http://127.0.0.1:1/strip", &err) == 0);
+        QVERIFY(IniWriteString(ConfigFilePath(home_), "menu", "opener", home_ + "opener", &err) == 0);
+        menutest::WriteExecutable(home_ + "opener", Recorder(home_ + "opened.txt"));
+        MakeWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        auto* strip = window_->findChild<TWebStrip*>("webStrip");
+        QVERIFY(strip);
+        QCOMPARE(strip->kind(), TWebStrip::BestKind());
+        QCOMPARE(strip->page(), std::string("http://127.0.0.1:1/strip"));
+        QVERIFY(strip->isVisible() && strip->width() > 100);
+        if (strip->kind() == TWebStrip::Kind::kBrowser) {
+            QVERIFY(strip->findChild<QWidget*>("webView"));
+            return;
+        }
+        QTest::mouseClick(strip->link(), Qt::LeftButton, Qt::NoModifier, QPoint(4, strip->link()->height() / 2));
+        QVERIFY(WaitForFile(home_ + "opened.txt"));
+        QCOMPARE(menutest::ReadText(home_ + "opened.txt"), std::string("http://127.0.0.1:1/strip\n"));
     }
 
     void doubleClickRunsPreRunThenLauncher() {

@@ -9,7 +9,6 @@
 #include <QHostInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLineSeries>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
@@ -37,6 +36,7 @@
 #include "server/console/ConsoleSettings.h"
 #include "server/console/MainForm.h"
 #include "server/console/SetForm.h"
+#include "server/console/TrafficChart.h"
 #include "server/console/TrafficView.h"
 #include "server/target/Mylog.h"
 #include "shared/config/Config.h"
@@ -95,6 +95,7 @@ class TestConsole : public QObject, private ScratchHome {
     void command123EndsTheProgram();
     void aboutAndWebSite();
     void trafficViewTogglesAndKeepsHistory();
+    void trafficChartDrawsEachSeriesWhereItsValuesAre();
 };
 
 void TestConsole::initTestCase() {
@@ -451,7 +452,7 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
         QSKIP(qPrintable("the target did not start: " + w.info_box()->toPlainText()));
 
     QProcess perf;
-    perf.start(QStringLiteral("iscsi-perf"), {"-t", "4", Url()});
+    perf.start(ToolPath("iscsi-perf"), {"-t", "4", Url()});
     QVERIFY(perf.waitForStarted(10000));
     TClientListModel* m = w.clients();
     auto num = [&](int col) {
@@ -476,7 +477,7 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     // 临时文件 shows the client's overlay holding the write.
     QProcess writer;
     writer.setProcessChannelMode(QProcess::MergedChannels);
-    writer.start(QStringLiteral("qemu-io"),
+    writer.start(ToolPath("qemu-io"),
                  {"-f", "raw", "-c", "write -P 0xab 1M 64k", "-c", "sleep 4000", Url()});
     QVERIFY(writer.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(num(5) >= 64 * 1024, 15000);
@@ -485,7 +486,7 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     QString out = QString::fromLocal8Bit(writer.readAll());
     QVERIFY2(writer.exitCode() == 0 && out.contains("wrote"), qPrintable(out));
     int rc = 0;
-    out = Run(QStringLiteral("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
+    out = Run(ToolPath("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
     QVERIFY2(rc == 0 && !out.contains("Pattern verification failed"),
              qPrintable("own write not kept: " + out));
     QTRY_COMPARE_WITH_TIMEOUT(service_client_count(svc), 0, 15000);
@@ -496,14 +497,14 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
              qPrintable(w.info_box()->toPlainText() + "\n" +
                         QString::fromStdString(ReadAll(mylog_path()))));
     QVERIFY(!w.start_action()->isEnabled());
-    out = Run(QStringLiteral("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
+    out = Run(ToolPath("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
     QVERIFY2(out.contains("Pattern verification failed"),
              qPrintable("overlay kept across update files: " + out));
 
     // The same address on the new run: its row is updated in place and keeps
     // the first connection's start time.
     const qulonglong last_read = num(3);
-    perf.start(QStringLiteral("iscsi-perf"), {"-t", "3", Url()});
+    perf.start(ToolPath("iscsi-perf"), {"-t", "3", Url()});
     QVERIFY(perf.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(num(3) != last_read, 15000);
     QCOMPARE(m->rowCount(), 1);
@@ -619,8 +620,13 @@ void TestConsole::trafficViewTogglesAndKeepsHistory() {
         return 0;
     });
     view.PrepareChart();
-    for (int i = 0; i < 3; ++i) QCOMPARE(view.series(i)->count(), 120);
-    QCOMPARE(view.series(1)->name(), QStringLiteral("发送速度   "));
+    TTrafficChart* chart = view.chart();
+    QCOMPARE(chart->Title(), QStringLiteral("网络速度（Bit）"));
+    QCOMPARE(chart->SeriesCount(), 3);
+    for (int i = 0; i < 3; ++i) QCOMPARE(chart->Count(i), 120);
+    QCOMPARE(chart->Name(0), QStringLiteral("接收速度"));
+    QCOMPARE(chart->Name(1), QStringLiteral("发送速度   "));
+    QCOMPARE(chart->Name(2), QStringLiteral("平均发送速度   "));
     QCOMPARE(view.findChild<QLabel*>("currentSpeedLabel")->text(), QStringLiteral("0KB"));
     view.Toggle();
     QVERIFY(view.Sampling());
@@ -637,8 +643,49 @@ void TestConsole::trafficViewTogglesAndKeepsHistory() {
     view.Tick();
     QCOMPARE(view.findChild<QLabel*>("currentSpeedLabel")->text(), QStringLiteral("30.000 MB"));
     view.Tick();
-    QCOMPARE(view.series(1)->at(119).y(), 30000.0);
+    QCOMPARE(chart->Y(1, 119), 30000.0);
+    QVERIFY(chart->AxisHigh() >= 30000.0);
     QCOMPARE(view.findChild<QLabel*>("maxSpeedLabel")->text(), QStringLiteral("30.000 MB"));
+}
+
+// The chart as the operator sees it: each series' point marks land where
+// its values are, in its own colour, also below zero (a wrapped counter),
+// and the axis grows with the data instead of cutting it off.
+void TestConsole::trafficChartDrawsEachSeriesWhereItsValuesAre() {
+    TTrafficChart chart;
+    chart.resize(640, 260);
+    const int rx = chart.AddSeries(QStringLiteral("接收速度"), Qt::red, Qt::red);
+    const int tx = chart.AddSeries(QStringLiteral("发送速度   "), Qt::blue, Qt::blue);
+    const int avg = chart.AddSeries(QStringLiteral("平均发送速度   "), QColor(0, 128, 0), QColor(0, 255, 0));
+    QVector<double> received(120, 0.0), sent(120, 0.0);
+    received[30] = 800;
+    sent[90] = 5000;
+    sent[60] = -1200;
+    chart.SetValues(rx, received);
+    chart.SetValues(tx, sent);
+    chart.SetValues(avg, QVector<double>(120, 2500.0));
+    QVERIFY(chart.AxisLow() <= -1200);
+    QVERIFY(chart.AxisHigh() >= 5000);
+    QVERIFY(chart.AxisHigh() < 2 * 5000);  // not so high that the lines flatten
+
+    const QImage image = chart.grab().toImage();
+    const QRect plot = chart.PlotRect();
+    QVERIFY(plot.width() > 400 && plot.height() > 100);
+    auto at = [&](int i, double v) {
+        const double x = plot.left() + i / 119.0 * plot.width();
+        const double y = plot.bottom() - (v - chart.AxisLow()) / (chart.AxisHigh() - chart.AxisLow()) * plot.height();
+        return image.pixelColor(QPoint(qRound(x), qRound(y)));
+    };
+    // A colour "is" red, blue or lime when that channel dominates.
+    auto is = [](QColor c, int r, int g, int b) {
+        return qAbs(c.red() - r) < 60 && qAbs(c.green() - g) < 60 && qAbs(c.blue() - b) < 60;
+    };
+    QVERIFY2(is(at(30, 800), 255, 0, 0), "received point 30");
+    QVERIFY2(is(at(90, 5000), 0, 0, 255), "sent point 90");
+    QVERIFY2(is(at(60, -1200), 0, 0, 255), "sent point 60, below zero");
+    QVERIFY2(is(at(10, 2500), 0, 255, 0), "average point 10");
+    // Nothing is drawn at a value no series has.
+    QVERIFY(!is(at(45, 4000), 0, 0, 255) && !is(at(45, 4000), 255, 0, 0));
 }
 
 QTEST_MAIN(TestConsole)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractItemModel>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -45,9 +46,20 @@ inline int FreePort() {
     return port;
 }
 
-inline bool HaveTool(const char* name) {
-    return !QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty();
+// Where the iSCSI tools of the Linux machine are. Under Wine a Windows
+// program starts them by their path on drive Z: (the Linux root), so the
+// Windows build's tests drive the console with the same Linux initiators.
+inline QString ToolPath(const char* name) {
+    const QString found = QStandardPaths::findExecutable(QString::fromLatin1(name));
+    if (!found.isEmpty() || plat::path_sep() != '\\') return found;
+    for (const char* dir : {"Z:/usr/bin/", "Z:/usr/sbin/"}) {
+        const QString path = QString::fromLatin1(dir) + QString::fromLatin1(name);
+        if (QFileInfo(path).isFile()) return path;
+    }
+    return QString();
 }
+
+inline bool HaveTool(const char* name) { return !ToolPath(name).isEmpty(); }
 
 // Runs a tool to its end (bounded) and returns its output.
 inline QString Run(const QString& program, const QStringList& args, int* exit_code) {

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -131,6 +132,14 @@ QString Url(int port, int lun) {
         .arg(lun);
 }
 
+// A tool of the Linux machine by name; under Wine (the Windows pictures) by
+// its path on drive Z:, the Linux root, from where Wine starts it natively.
+QString Tool(const char* name) {
+    const QString found = QStandardPaths::findExecutable(QString::fromLatin1(name));
+    if (!found.isEmpty() || plat::path_sep() != '\\') return found.isEmpty() ? QString::fromLatin1(name) : found;
+    return QStringLiteral("Z:/usr/bin/") + QString::fromLatin1(name);
+}
+
 // A client PC: a real initiator from its own loopback address.
 QProcess* StartClient(const Options& o, const char* address, const QString& program,
                       const QStringList& args) {
@@ -235,8 +244,8 @@ int main(int argc, char** argv) {
     window.StartService();
     if (!service_running(svc)) Die("the service did not start");
     QProcess* a =
-        StartClient(o, "127.0.0.2", QStringLiteral("iscsi-perf"), {"-t", "60", Url(port, 0)});
-    QProcess* b = StartClient(o, "127.0.0.3", QStringLiteral("qemu-io"),
+        StartClient(o, "127.0.0.2", Tool("iscsi-perf"), {"-t", "60", Url(port, 0)});
+    QProcess* b = StartClient(o, "127.0.0.3", Tool("qemu-io"),
                               {"-f", "raw", "-c", "write -P 0x5a 0 24M", "-c", "read 0 200M", "-c",
                                "sleep 60000", Url(port, 1)});
     TClientListModel* rows = window.clients();
