@@ -177,15 +177,15 @@ void say_no_answer(int rc, int number, std::FILE* err) {
         std::fprintf(err, "sharetgt: the server did not answer: %s\n", plat::last_error_text().c_str());
 }
 
-// Sends one command to the server of this program folder. 1 with a reply,
-// or the process exit code after printing why there is none.
-int ask(int number, const std::string& text, std::string* reply, std::FILE* err, int64_t* pid = nullptr) {
+// Sends one command to the server of this program folder. True with a
+// reply; false after printing why there is none.
+bool ask(int number, const std::string& text, std::string* reply, std::FILE* err, int64_t* pid = nullptr) {
     int reply_number = 0;
     const int rc =
         plat::cmdchannel_send(plat::program_dir(), number, text, kCommandWaitMs, &reply_number, reply, pid);
-    if (rc == 1) return 1;
+    if (rc == 1) return true;
     say_no_answer(rc, number, err);
-    return kExitFailure;
+    return false;
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ int headless_command(const server_options& opt, std::FILE* out, std::FILE* err) 
     std::string reply;
     if (name == "status" || name == "clients") {
         const bool status = name == "status";
-        if (int rc = ask(status ? kCmdStatus : kCmdClients, "", &reply, err); rc != 1) return rc;
+        if (!ask(status ? kCmdStatus : kCmdClients, "", &reply, err)) return kExitFailure;
         if (opt.json) {
             std::fprintf(out, "%s\n", reply.c_str());
             return kExitOk;
@@ -228,14 +228,14 @@ int headless_command(const server_options& opt, std::FILE* out, std::FILE* err) 
     }
     if (name == "disconnect") {
         const std::string& address = opt.command[1];
-        if (int rc = ask(kCmdDisconnect, address, &reply, err); rc != 1) return rc;
+        if (!ask(kCmdDisconnect, address, &reply, err)) return kExitFailure;
         const bool cut = reply == "cut";
         std::fprintf(out, cut ? "%s: connection cut\n" : "%s: no client with this address is connected\n",
                      address.c_str());
         return cut ? kExitOk : kExitFailure;
     }
     if (name == "update" || name == "reload") {
-        if (int rc = ask(name == "update" ? kCmdUpdate : kCmdReload, "", &reply, err); rc != 1) return rc;
+        if (!ask(name == "update" ? kCmdUpdate : kCmdReload, "", &reply, err)) return kExitFailure;
         // First line "ok" or "failed", then what happened.
         const size_t nl = reply.find('\n');
         const std::string verdict = reply.substr(0, nl);
@@ -244,7 +244,7 @@ int headless_command(const server_options& opt, std::FILE* out, std::FILE* err) 
     }
     if (name == "stop") {
         int64_t pid = 0;
-        if (int rc = ask(123, "", &reply, err, &pid); rc != 1) return rc;
+        if (!ask(123, "", &reply, err, &pid)) return kExitFailure;
         // "stopped" means the process is gone: its disks closed, its port
         // free, a restart by script can follow at once.
         const auto gone = [&] {
