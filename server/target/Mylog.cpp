@@ -45,7 +45,7 @@ struct held_line {
     int level;
     std::string when;  // date and time it came at
 };
-constexpr size_t kMaxBlock = 8;
+constexpr size_t kMaxBlock = 6;  // a refused login logs 4 or 5; a service start 7 or more
 constexpr uint32_t kHoldMs = 1000;
 std::vector<std::string> g_written;  // last messages written, at most 2 * kMaxBlock
 size_t g_block = 0;                  // p of the block repeating, 0 when none
@@ -54,6 +54,7 @@ uint32_t g_block_written = 0;        // tick the block was written
 int g_block_level = kLevelInfo;      // the most severe level among its lines
 std::vector<held_line> g_held;       // lines of the repetition under way
 uint32_t g_held_tick = 0;            // tick of the last held line
+std::string g_path;                  // the file all of the above belongs to
 constexpr int kKeepOld = 3;  // mylog.txt.1 .. .3
 
 plat::append_handle log_file(const std::string& path);
@@ -116,7 +117,7 @@ std::string translate_format(const char* format) {
     return f;
 }
 
-// Writes one text as a dated line to the file and to the echo stream.
+// Writes one text as a dated line to the current file and to the echo stream.
 int emit(const std::string& text, int level, const std::string& when) {
     const std::string line = when + ": " + text + "\r\n";
     if (g_echo) {
@@ -124,7 +125,7 @@ int emit(const std::string& text, int level, const std::string& when) {
         std::fprintf(g_echo, "%s\n", text.c_str());
         std::fflush(g_echo);
     }
-    return write_line(mylog_path(), line);
+    return write_line(g_path, line);
 }
 
 // The parts of a message between its line breaks, empty ones left out;
@@ -186,6 +187,13 @@ int vlog(int level, const char* format, va_list ap) {
         std::vsnprintf(buf, sizeof buf, fmt.c_str(), ap);
         const std::string msg = buf;
         const uint32_t now = plat::tick_count_ms();
+        // A new file (the program folder changed) starts with no history; what
+        // was held back belongs to the old one.
+        const std::string path = mylog_path();
+        if (path != g_path) {
+            end_block(true);
+            g_path = path;
+        }
         expire(now);
         if (g_block) {
             const size_t at = g_written.size() - g_block + g_held.size();
@@ -239,6 +247,7 @@ void mylog_set_repeat_window_ms(uint32_t ms) { g_window_ms.store(ms); }
 void mylog_flush_repeats(bool all) {
     try {
         std::lock_guard<std::mutex> lk(log_lock());
+        if (g_path.empty()) return;  // nothing logged yet
         if (all)
             end_block(true);
         else

@@ -44,7 +44,7 @@ void mylog_set_path(const std::string& path);
 void mylog_set_echo(std::FILE* stream, bool severity_prefix = false);
 
 // Operator's log behaviour beyond the plain append:
-// - repeats are merged: a message, or a block of up to 8 messages, that comes
+// - repeats are merged: a message, or a block of up to 6 messages, that comes
 //   again right after itself is counted instead of written (a client whose
 //   login is refused every few seconds logs its lines once, not forever).
 //   The count is written as "last message repeated N more times" (a block:
