@@ -9,6 +9,7 @@ pid.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -757,6 +758,35 @@ def logins_and_session_ends_are_logged_and_allow_lists_refuse(tmp):
     check("login 127.0.0.2: initiator iqn.2026-12.test:pc1" in proc_output(p), "not on standard error")
     p.terminate()
     check(p.wait(timeout=20) == 0, "exit code after SIGTERM")
+
+
+@case
+def refused_logins_show_at_once_and_repeats_are_merged(tmp):
+    """A PC with a wrong CHAP secret that keeps retrying: the protocol's
+    line on standard output shows while the server runs (not when a buffer
+    fills or the server ends); in the log the first refusal is written whole
+    and the retries are one count; no line of the log is blank or lacks its
+    date and time."""
+    h = Home(tmp)
+    h.set("iscsi", "chap_user", "room").set("iscsi", "chap_secret", "fourteen-chars")
+    p = start_serving(h)
+    wrong = {"LIBISCSI_CHAP_USERNAME": "room", "LIBISCSI_CHAP_PASSWORD": "not-the-secret"}
+    rc, out = Q.run_tool(["iscsi-inq", h.url()], env_extra=wrong, timeout=30)
+    check(rc != 0, "a login with the wrong secret succeeded")
+    wait_until(lambda: "CHAP: response not accepted" in proc_output(p), 10, "the CHAP line on standard output")
+    check(p.poll() is None, "the server ended")
+    for _ in range(5):
+        rc, out = Q.run_tool(["iscsi-inq", h.url()], env_extra=wrong, timeout=30)
+        check(rc != 0, "a login with the wrong secret succeeded")
+    p.terminate()
+    check(p.wait(timeout=20) == 0, "exit code after SIGTERM")
+    log = h.log()
+    refused = [l for l in log.splitlines() if "login 127.0.0.1:" in l and ": refused" in l]
+    check(len(refused) == 1, "%d refusal lines for one PC retrying: %s" % (len(refused), log[-1500:]))
+    check(re.search(r"last (\d+ lines|message) repeated 5 more times", log), "no count of the retries: " + log[-1500:])
+    stamp = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: \S")
+    bad = [l for l in log.split("\r\n")[:-1] if not stamp.match(l)]
+    check(not bad and log.endswith("\r\n") and "\n\r\n" not in log, "lines without a date or blank: %r" % bad[:5])
 
 
 @case
