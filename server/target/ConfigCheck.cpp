@@ -100,6 +100,12 @@ const known_section* find_section(const std::string& name) {
     return nullptr;
 }
 
+// Paths are UTF-8 everywhere in the program; say so to the library, which
+// would take a narrow string in the ANSI code page on Windows.
+std::filesystem::path utf8_path(const std::string& s) {
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
 bool is_secret(const std::string& key) {
     const std::string k = lower(key);
     return k.find("secret") != std::string::npos || k == "pass";
@@ -247,7 +253,8 @@ void check_disks(const std::string& dir, std::vector<config_problem>* out) {
     for (size_t i = 0; i < devices.size(); ++i)
         for (size_t j = 0; j < i; ++j) {
             std::error_code ec;
-            if (!std::filesystem::equivalent(devices[i].second, devices[j].second, ec) || ec) continue;
+            if (!std::filesystem::equivalent(utf8_path(devices[i].second), utf8_path(devices[j].second), ec) || ec)
+                continue;
             const std::string letter(1, devices[i].first);
             out->push_back(config_problem{file, "drivemap", letter, IniReadString(file, "drivemap", letter, ""),
                                           std::string("the same image or device as drive ") + devices[j].first +
