@@ -9,6 +9,7 @@
 // folder, so they reach the same server.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace plat {
@@ -26,6 +27,14 @@ enum : int {
     kCmdTextMax = 4096,          // request text
     kCmdReplyMax = 1024 * 1024,  // reply text (a status report with every client)
 };
+
+// A folder to hold the endpoint before the per-user ones (POSIX): the
+// installed service's runtime folder, which its service manager creates
+// private to it and which every shell of its user finds. Both a server and a
+// sender look there first; a missing folder is created (0700) by a server.
+// No effect on Windows, whose endpoints live in the pipe namespace. Call
+// before threads start.
+void cmdchannel_set_runtime_dir(const std::string& dir);
 
 // Opens the server endpoint for key and writes it to *out (caller frees it
 // with cmdchannel_close). An endpoint left behind by a dead server is
@@ -85,9 +94,12 @@ std::string cmdchannel_access_text(const cmdchannel* ch);
 // Client side: sends one command to the server holding key and waits up to
 // timeout_ms for its answer. Returns 1 with *reply_number and *reply_text
 // set, 0 when the server answered without a reply, or a negative plat code:
-// kErrNotFound (no server), kErrAccess (endpoint owned by another user),
-// kErrTimedOut, kErrInvalid (text too long).
+// kErrNotFound (no server), kErrAccess (endpoint or its folder owned by
+// another user), kErrTimedOut, kErrClosed (the server went away without an
+// answer), kErrInvalid (text too long). *server_pid (if not null) receives
+// the server's process id once connected, also when no answer follows.
 [[nodiscard]] int cmdchannel_send(const std::string& key, int number, const std::string& text,
-                                  int timeout_ms, int* reply_number, std::string* reply_text);
+                                  int timeout_ms, int* reply_number, std::string* reply_text,
+                                  int64_t* server_pid = nullptr);
 
 }  // namespace plat

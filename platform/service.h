@@ -4,6 +4,7 @@
 // No OS header here.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -31,5 +32,19 @@ namespace plat {
 // thread. Returns body's result. Call once, from the main thread, before
 // other threads start (signals_install() may be called inside body).
 int service_run(const std::string& name, const std::function<int()>& body);
+
+// Tells the service manager that the service is ready: it checked its
+// configuration and listens. systemd (Type=notify, through $NOTIFY_SOCKET)
+// gets READY=1 with status as its STATUS= line; the Windows service manager
+// sees SERVICE_RUNNING only now. No effect when no manager waits for it.
+void service_notify_ready(const std::string& status);
+
+// Tells the service manager that the service is stopping (systemd
+// STOPPING=1; Windows SERVICE_STOP_PENDING). No effect without one.
+void service_notify_stopping();
+
+// True while a process with this id exists and has not ended (one that has
+// ended but was not yet reaped by its parent counts as ended).
+bool process_running(int64_t pid);
 
 }  // namespace plat

@@ -5,11 +5,11 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev libsqlcipher-dev sqlcipher sqlite3 nlohmann-json3-dev libicu-dev
+  libssl-dev libsystemd-dev libsqlcipher-dev sqlcipher sqlite3 nlohmann-json3-dev libicu-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev
   fonts-noto-cjk qt6-translations-l10n
   libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra
-  dosfstools mtools iperf3 xvfb xauth procps iproute2 python3
+  dosfstools mtools iperf3 xvfb xauth procps iproute2 python3 bubblewrap
   g++-mingw-w64-x86-64-posix wine64 nsis python3-pefile
   # scripts/mingw-deps.sh, when it must build Qt and SQLCipher for Windows from
   # Debian's source packages (no prebuilt copy beside the checkout)

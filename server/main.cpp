@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/display.h"
 #include "platform/error.h"
+#include "platform/operator.h"
 #include "platform/service.h"
 #include "platform/system.h"
 #include "platform/volume.h"
@@ -26,32 +27,6 @@ constexpr bool kWithWindow = false;
 #endif
 
 namespace {
-
-int send_command(const std::string& number_text, const std::string& text) {
-    char* end = nullptr;
-    long n = std::strtol(number_text.c_str(), &end, 10);
-    if (number_text.empty() || *end != '\0') {
-        plat::console_printf(stderr, "sharetgt: --send: not a command number: %s\n", number_text.c_str());
-        return kExitUsage;
-    }
-    int reply_number = 0;
-    std::string reply;
-    int rc = plat::cmdchannel_send(plat::program_dir(), static_cast<int>(n), text, 10000, &reply_number, &reply);
-    if (rc == 1) {
-        plat::console_printf(stdout, "%d %s\n", reply_number, reply.c_str());
-        return kExitOk;
-    }
-    if (rc == 0) {
-        plat::console_printf(stdout, "no reply\n");
-        return kExitOk;
-    }
-    if (rc == plat::kErrNotFound)
-        plat::console_printf(stderr, "sharetgt: no sharetgt is running with the program folder %s\n",
-                     plat::program_dir().c_str());
-    else
-        plat::console_printf(stderr, "sharetgt: --send failed: %s\n", plat::last_error_text().c_str());
-    return kExitFailure;
-}
 
 // Benchmark hook (bench/README.md): QV_BENCH_DISK=MB_PER_S[:SEEK_MS] puts a
 // simulated hard disk under the shared disks, so a launch storm can be
@@ -117,6 +92,7 @@ int uninstall_service() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    plat::stdio_line_buffered();
     // UTF-8 from here on (Windows hands main its arguments in the ANSI code
     // page, which loses a folder named in Chinese on many systems).
     std::vector<std::string> args = plat::command_line_args(argc, argv);
@@ -133,13 +109,21 @@ int main(int argc, char** argv) {
         plat::console_write(stdout, server_version_text(kWithWindow));
         return kExitOk;
     }
-    // Installed (run from the install's bin folder) and without --home, the
-    // configuration is under /etc and the log under /var/log; overlays go where
-    // the shipped configuration's lipaths says (/var/lib/qvshare).
+    // Installed (run from the install's bin folder), the program folder is
+    // the configuration folder under /etc, without --home or with it naming
+    // that folder (as the unit does); then the log is under /var/log and the
+    // command channel in the service's runtime folder, where the unit's
+    // sandbox lets it write and a root shell finds it. Overlays go where the
+    // shipped configuration's lipaths says (/var/lib/qvshare).
 #ifdef QV_INSTALL_BINDIR
-    if (opt.home.empty() && plat::program_dir() == std::string(QV_INSTALL_BINDIR) + plat::path_sep()) {
-        opt.home = QV_INSTALL_CONFDIR;
-        mylog_set_path(std::string(QV_INSTALL_LOGDIR) + plat::path_sep() + "mylog.txt");
+    if (plat::program_dir() == std::string(QV_INSTALL_BINDIR) + plat::path_sep()) {
+        std::string home = opt.home;
+        while (home.size() > 1 && home.back() == plat::path_sep()) home.pop_back();
+        if (home.empty()) opt.home = home = QV_INSTALL_CONFDIR;
+        if (home == QV_INSTALL_CONFDIR) {
+            mylog_set_path(std::string(QV_INSTALL_LOGDIR) + plat::path_sep() + "mylog.txt");
+            plat::cmdchannel_set_runtime_dir(QV_INSTALL_RUNDIR);
+        }
     }
 #endif
     if (!opt.home.empty()) {
@@ -160,7 +144,7 @@ int main(int argc, char** argv) {
             plat::console_write(stdout, server_usage(ConfigFilePath(plat::program_dir()), mylog_path()));
             return kExitOk;
         case run_mode::send:
-            return send_command(opt.send_number, opt.send_text);
+            return headless_send(opt.send_number, opt.send_text, stdout, stderr);
         case run_mode::check_config:
             return headless_check_config(stdout);
         case run_mode::command:

@@ -9,7 +9,9 @@ class QApplication;
 // it), shows the window and runs the event loop. Returns the exit code.
 int menu_main(QApplication& app);
 
-// When argv holds --rekey: applies --home DIR, runs RekeyMain (no window,
-// no display needed), prints its messages and returns its exit code (2 for
-// other options). Returns -1 when there is no --rekey.
-int menu_rekey_main(int argc, char** argv);
+// The command line before any window: checks every option (an unknown one
+// or a missing argument: a line on stderr, 2), answers --help and --version
+// (0), runs --rekey (applies --home DIR, runs RekeyMain, prints its messages,
+// returns its exit code), and refuses to go on without a display (1). None
+// of it needs a display. Returns -1 when the menu window is to start.
+int menu_cli_main(int argc, char** argv);

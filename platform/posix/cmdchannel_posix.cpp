@@ -1,7 +1,10 @@
 // Command channel on a unix stream socket in a private (0700) folder of the
-// user: $XDG_RUNTIME_DIR/qvshare, or /tmp/qvshare-<uid> without one. The
-// socket's name is a hash of the key, so a long program folder never hits the
-// 108-byte socket path limit. Both ends check the other's uid with
+// user, the first of these that can hold it: the runtime folder set by
+// cmdchannel_set_runtime_dir (the installed service's /run/qvshare, which the
+// unit's sandbox leaves writable and a root shell finds without any
+// environment), $XDG_RUNTIME_DIR/qvshare, /tmp/qvshare-<uid>. A sender looks
+// in the same folders in the same order. The socket's name is a hash of the
+// key, so a long program folder never hits the 108-byte socket path limit. Both ends check the other's uid with
 // SO_PEERCRED: the folder's mode keeps strangers out, the check keeps a
 // wrongly set-up folder from being trusted.
 //
@@ -23,6 +26,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "platform/detail/cmdframe.h"
 #include "platform/error.h"
@@ -39,6 +43,8 @@ namespace {
 
 constexpr int kIoTimeoutMs = 2000;  // a peer that stalls mid-message is dropped after this
 
+std::string g_runtime_dir;  // set before threads start
+
 int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -54,14 +60,18 @@ int check_private_dir(const std::string& dir) {
     return 0;
 }
 
-std::string channel_dir() {
+// The folders the channel may live in, first choice first.
+std::vector<std::string> channel_dirs() {
+    std::vector<std::string> dirs;
+    if (!g_runtime_dir.empty()) dirs.push_back(g_runtime_dir);
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     if (xdg && xdg[0] == '/') {
         struct stat st;
         if (lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
-            return std::string(xdg) + "/qvshare";
+            dirs.push_back(std::string(xdg) + "/qvshare");
     }
-    return "/tmp/qvshare-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    dirs.push_back("/tmp/qvshare-" + std::to_string(static_cast<unsigned long>(geteuid())));
+    return dirs;
 }
 
 std::string channel_path(const std::string& dir, const std::string& key) {
@@ -78,11 +88,23 @@ bool fill_addr(const std::string& path, sockaddr_un* sa) {
     return true;
 }
 
-bool peer_is_us(int fd) {
+bool peer_is_us(int fd, int64_t* pid = nullptr) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (pid) *pid = cred.pid;
     return cred.uid == geteuid();
+}
+
+// True when a server answers a connect on the socket at path.
+bool live_socket(const std::string& path) {
+    sockaddr_un sa;
+    if (!fill_addr(path, &sa)) return false;
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool live = connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(probe);
+    return live;
 }
 
 // Waits for fd to be ready until deadline; 1 ready, 0 timed out, <0 error.
@@ -135,9 +157,13 @@ int write_full(int fd, const void* buf, size_t n, int64_t deadline) {
 
 }  // namespace
 
-int cmdchannel_open(const std::string& key, cmdchannel** out) {
-    *out = nullptr;
-    std::string dir = channel_dir();
+void cmdchannel_set_runtime_dir(const std::string& dir) { g_runtime_dir = dir; }
+
+namespace {
+
+// Opens the endpoint in one folder: 0, kErrInUse for a live server there, or
+// the negative code of what failed (a read-only or foreign folder).
+int open_in(const std::string& dir, const std::string& key, cmdchannel** out) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return posix_error(errno);
     if (int rc = check_private_dir(dir); rc != 0) return rc;
     std::string path = channel_path(dir, key);
@@ -154,10 +180,7 @@ int cmdchannel_open(const std::string& key, cmdchannel** out) {
         }
         // A name is there: a live server answers a connect, a dead one's
         // leftover refuses it and may be replaced.
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        if (probe >= 0) close(probe);
-        if (live) {
+        if (live_socket(path)) {
             close(fd);
             return posix_error(EADDRINUSE);
         }
@@ -178,6 +201,30 @@ int cmdchannel_open(const std::string& key, cmdchannel** out) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     *out = new cmdchannel{fd, path};
     return 0;
+}
+
+}  // namespace
+
+int cmdchannel_open(const std::string& key, cmdchannel** out) {
+    *out = nullptr;
+    const std::vector<std::string> dirs = channel_dirs();
+    // A server of this key in any of the folders holds it, wherever a new
+    // one would go (one started before the runtime folder existed).
+    for (const std::string& dir : dirs)
+        if (check_private_dir(dir) == 0 && live_socket(channel_path(dir, key))) return posix_error(EADDRINUSE);
+    int first_rc = 0;
+    int first_errno = 0;
+    for (const std::string& dir : dirs) {
+        const int rc = open_in(dir, key, out);
+        if (rc == 0 || rc == kErrInUse) return rc;
+        if (first_rc == 0) {
+            first_rc = rc;
+            first_errno = last_os_error();
+        }
+    }
+    // The first choice's reason is the one worth telling.
+    (void)posix_error(first_errno);
+    return first_rc;
 }
 
 void cmdchannel_close(cmdchannel* ch) {
@@ -261,21 +308,39 @@ int cmdchannel_send_window(int number, const std::string& text, int timeout_ms, 
 }
 
 int cmdchannel_send(const std::string& key, int number, const std::string& text, int timeout_ms,
-                    int* reply_number, std::string* reply_text) {
+                    int* reply_number, std::string* reply_text, int64_t* server_pid) {
     if (text.size() > kCmdTextMax) return kErrInvalid;
-    std::string dir = channel_dir();
-    if (int rc = check_private_dir(dir); rc != 0) return rc;
-    sockaddr_un sa;
-    if (!fill_addr(channel_path(dir, key), &sa)) return posix_error(ENAMETOOLONG);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return posix_error(errno);
+    // The first folder that holds a live endpoint of this key; a folder of
+    // another user (the service's, to a user who is not root) is what is
+    // reported when none does.
+    int fd = -1;
+    int miss_rc = posix_error(ENOENT);
+    for (const std::string& dir : channel_dirs()) {
+        if (int rc = check_private_dir(dir); rc != 0) {
+            if (rc == kErrAccess && miss_rc == kErrNotFound) miss_rc = rc;
+            continue;
+        }
+        sockaddr_un sa;
+        if (!fill_addr(channel_path(dir, key), &sa)) continue;
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return posix_error(errno);
+        if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            fd = s;
+            break;
+        }
+        const int e = errno;
+        close(s);
+        if (e != ENOENT && e != ECONNREFUSED) return posix_error(e);
+    }
+    if (fd < 0) {
+        (void)posix_error(miss_rc == kErrAccess ? EACCES : ENOENT);
+        return miss_rc;
+    }
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        return errno == ECONNREFUSED ? posix_error(ENOENT) : posix_error(errno);
-    if (!peer_is_us(fd)) return posix_error(EACCES);
+    if (!peer_is_us(fd, server_pid)) return posix_error(EACCES);
 
     int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     const std::string msg = detail::cmd_request_frame(number, text);

@@ -574,8 +574,10 @@ int cmdchannel_send_window(int number, const std::string& text, int timeout_ms, 
     return rc;
 }
 
+void cmdchannel_set_runtime_dir(const std::string&) {}
+
 int cmdchannel_send(const std::string& key, int number, const std::string& text, int timeout_ms,
-                    int* reply_number, std::string* reply_text) {
+                    int* reply_number, std::string* reply_text, int64_t* server_pid) {
     if (text.size() > kCmdTextMax) return kErrInvalid;
     std::wstring name = pipe_name(key);
     int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
@@ -595,6 +597,7 @@ int cmdchannel_send(const std::string& key, int number, const std::string& text,
 
     ULONG pid = 0;
     if (!GetNamedPipeServerProcessId(h, &pid)) return win_last_error();
+    if (server_pid) *server_pid = pid;
     process_identity server = identity_of(pid);
     if (server.user.empty() || (server.user != own_user() && server.user != L"S-1-5-18"))
         return win_error(ERROR_ACCESS_DENIED);

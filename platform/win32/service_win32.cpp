@@ -66,8 +66,9 @@ DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
 void WINAPI service_main(DWORD, wchar_t**) {
     g_status_handle = RegisterServiceCtrlHandlerExW(g_name.c_str(), on_control, nullptr);
     if (!g_status_handle) return;
-    report(SERVICE_START_PENDING, 0, 10000);
-    report(SERVICE_RUNNING, 0, 0);
+    // Running only once the body says it serves (service_notify_ready): a
+    // configuration it refuses ends the start as a failed one.
+    report(SERVICE_START_PENDING, 0, 30000);
     g_result = (*g_body)();
     report(SERVICE_STOPPED, static_cast<DWORD>(g_result), 0);
 }
@@ -143,6 +144,23 @@ int service_run(const std::string& name, const std::function<int()>& body) {
     if (StartServiceCtrlDispatcherW(table)) return g_result;
     // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: not a service after all.
     return body();
+}
+
+void service_notify_ready(const std::string&) {
+    if (g_status_handle) report(SERVICE_RUNNING, 0, 0);
+}
+
+void service_notify_stopping() {
+    if (g_status_handle) report(SERVICE_STOP_PENDING, 0, 60000);
+}
+
+bool process_running(int64_t pid) {
+    if (pid <= 0) return false;
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, but not ours to open
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
 }
 
 }  // namespace plat

@@ -1,15 +1,22 @@
 #include "server/target/Headless.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/cmdchannel.h"
+#include "platform/console.h"
 #include "platform/error.h"
+#include "platform/operator.h"
+#include "platform/service.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "server/target/Mylog.h"
+#include "server/target/ConfigCheck.h"
 #include "server/target/Options.h"
 #include "server/target/Service.h"
 #include "server/target/Status.h"
@@ -62,37 +69,40 @@ bool handle_command(Service& svc, plat::cmd_request& req) {
 }  // namespace
 
 int headless_check_config(std::FILE* out) {
-    const std::vector<config_problem> problems = service_check_config(plat::program_dir());
-    for (const config_problem& p : problems) std::fprintf(out, "%s\n", config_problem_text(p).c_str());
+    std::vector<config_problem> problems = service_check_config(plat::program_dir());
+    if (config_problem p; !log_file_writable(&p)) problems.push_back(p);
+    for (const config_problem& p : problems) plat::console_printf(out, "%s\n", config_problem_text(p).c_str());
     const bool ok = config_ok(problems);
-    std::fprintf(out, "%s: %s\n", ConfigFilePath(plat::program_dir()).c_str(),
+    plat::console_printf(out, "%s: %s\n", ConfigFilePath(plat::program_dir()).c_str(),
                  ok ? "the service would start and serve every disk" : "the service would not serve every disk");
-    return ok ? 0 : 1;
+    return ok ? kExitOk : kExitFailure;
 }
 
 int headless_run(std::FILE* err) {
     // Every log line also goes to err, where a service manager keeps it;
     // whatever is logged below is therefore not printed a second time.
-    mylog_set_echo(err);
+    mylog_set_echo(err, err == stderr && plat::stderr_is_journal());
     if (plat::signals_install() != 0) {
-        mylog("cannot install signal handlers: %s", plat::last_error_text().c_str());
-        return 1;
+        mylog_error("cannot install signal handlers: %s", plat::last_error_text().c_str());
+        return kExitFailure;
     }
     plat::cmdchannel* channel = nullptr;
     int crc = plat::cmdchannel_open(plat::program_dir(), &channel);
     if (crc == plat::kErrInUse) {
-        mylog("another sharetgt already runs with the program folder %s", plat::program_dir().c_str());
-        return 1;
+        mylog_error("another sharetgt already runs with the program folder %s", plat::program_dir().c_str());
+        return kExitFailure;
     }
     if (crc != 0)
-        mylog("command channel unavailable (%s); commands will not reach this server",
-              plat::last_error_text().c_str());
+        mylog_warning("command channel unavailable (%s); commands will not reach this server",
+                      plat::last_error_text().c_str());
 
     // Unlike the window, the service alone refuses to run with a
     // configuration that would leave a disk unserved: under a service
     // manager nobody would see that otherwise.
     size_t disks = 0;
-    const std::vector<config_problem> problems = service_check_config(plat::program_dir(), &disks);
+    std::vector<config_problem> problems = service_check_config(plat::program_dir(), &disks);
+    // A log that cannot be written is said where it can still be seen.
+    if (config_problem p; !log_file_writable(&p)) problems.push_back(p);
     if (!config_ok(problems) && disks > 0) {
         // The run's marker lines, as a start that fails later writes them.
         mylog("--------------------------------------------------");
@@ -100,13 +110,15 @@ int headless_run(std::FILE* err) {
     }
     for (const config_problem& p : problems) {
         const std::string line = config_problem_text(p);
-        mylog("%s", line.c_str());
+        if (p.fatal)
+            mylog_error("%s", line.c_str());
+        else
+            mylog_warning("%s", line.c_str());
     }
     if (!config_ok(problems)) {
-        const std::string line = "sharetgt: not started: the configuration has the problems above";
-        mylog("%s", line.c_str());
+        mylog_error("sharetgt: not started: the configuration has the problems above");
         plat::cmdchannel_close(channel);
-        return 1;
+        return kExitConfig;
     }
 
     Service svc;
@@ -114,10 +126,11 @@ int headless_run(std::FILE* err) {
     int rc = service_start(svc, false, &message, &warnings);
     if (rc != 0) {
         // The start logged its own reasons (too many disks, the listen failure).
-        if (rc == kServiceNothingToStart) mylog("no shared disk configured");
+        if (rc == kServiceNothingToStart) mylog_error("no shared disk configured");
         plat::cmdchannel_close(channel);
-        return 1;
+        return rc == kServiceNothingToStart || rc == kServiceTooManyDisks ? kExitConfig : kExitFailure;
     }
+    plat::service_notify_ready("serving " + std::to_string(svc.drives.size()) + " disk(s)");
 
     bool quit = false;
     while (!quit) {
@@ -128,14 +141,17 @@ int headless_run(std::FILE* err) {
             std::vector<std::string> report;
             (void)service_reload(svc, &report);  // each change is logged
         }
+        mylog_flush_repeats(false);  // a flood that ended gets its count now, not at the next line
         if (!channel) continue;
         plat::cmd_request req;
         if (plat::cmdchannel_wait(channel, kPollMs, &req) == 1) quit = handle_command(svc, req);
     }
+    plat::service_notify_stopping();
     int stop_rc = service_stop(svc);
     plat::cmdchannel_close(channel);
-    if (stop_rc < 0) mylog("stopping the service failed");
-    if (stop_rc == kServiceStopIncomplete) mylog("sharetgt: the stop did not finish: threads were still running");
+    if (stop_rc < 0) mylog_error("stopping the service failed");
+    if (stop_rc == kServiceStopIncomplete) mylog_error("sharetgt: the stop did not finish: threads were still running");
+    mylog_flush_repeats(true);
     mylog_set_echo(nullptr);
     return stop_rc == 0 ? kExitOk : kExitStopUnfinished;
 }
@@ -147,75 +163,111 @@ namespace {
 
 constexpr int kCommandWaitMs = 60000;  // an update restarts the listener; give it time
 
-// Sends one command to the server of this program folder. 1 with a reply,
-// or the process exit code after printing why there is none.
-int ask(int number, const std::string& text, std::string* reply, std::FILE* err) {
-    int reply_number = 0;
-    const int rc = plat::cmdchannel_send(plat::program_dir(), number, text, kCommandWaitMs, &reply_number, reply);
-    if (rc == 1) return 1;
+// Why a command got no answer, in the operator's words.
+void say_no_answer(int rc, int number, std::FILE* err) {
+    const std::string& dir = plat::program_dir();
     if (rc == 0)
-        std::fprintf(err, "sharetgt: the server with the program folder %s does not know this command "
-                          "(an older version, or the window)\n", plat::program_dir().c_str());
+        plat::console_printf(err, "sharetgt: the server with the program folder %s gave no reply to command %d "
+                          "(it does not know this command: an older version, or the window)\n", dir.c_str(), number);
     else if (rc == plat::kErrNotFound)
-        std::fprintf(err, "sharetgt: no sharetgt is running with the program folder %s\n",
-                     plat::program_dir().c_str());
+        plat::console_printf(err, "sharetgt: no sharetgt is running with the program folder %s\n", dir.c_str());
+    else if (rc == plat::kErrAccess)
+        plat::console_printf(err, "sharetgt: the server with the program folder %s belongs to another user; "
+                          "run the command as that user (for the installed service: as root)\n", dir.c_str());
+    else if (rc == plat::kErrTimedOut)
+        plat::console_printf(err, "sharetgt: the server with the program folder %s did not answer in time\n", dir.c_str());
     else
-        std::fprintf(err, "sharetgt: the server did not answer: %s\n", plat::last_error_text().c_str());
-    return kExitFailure;
+        plat::console_printf(err, "sharetgt: the server did not answer: %s\n", plat::last_error_text().c_str());
+}
+
+// Sends one command to the server of this program folder. True with a
+// reply; false after printing why there is none.
+bool ask(int number, const std::string& text, std::string* reply, std::FILE* err, int64_t* pid = nullptr) {
+    int reply_number = 0;
+    const int rc =
+        plat::cmdchannel_send(plat::program_dir(), number, text, kCommandWaitMs, &reply_number, reply, pid);
+    if (rc == 1) return true;
+    say_no_answer(rc, number, err);
+    return false;
 }
 
 }  // namespace
+
+int headless_send(const std::string& number_text, const std::string& text, std::FILE* out, std::FILE* err) {
+    char* end = nullptr;
+    const long n = std::strtol(number_text.c_str(), &end, 10);
+    if (number_text.empty() || *end != '\0' || n < INT32_MIN || n > INT32_MAX) {
+        plat::console_printf(err, "sharetgt: --send: not a command number: %s\n", number_text.c_str());
+        return kExitUsage;
+    }
+    int reply_number = 0;
+    std::string reply;
+    const int rc = plat::cmdchannel_send(plat::program_dir(), static_cast<int>(n), text, 10000, &reply_number, &reply);
+    if (rc != 1) {
+        say_no_answer(rc, static_cast<int>(n), err);
+        return kExitFailure;
+    }
+    plat::console_printf(out, "%d %s\n", reply_number, reply.c_str());
+    return kExitOk;
+}
 
 int headless_command(const server_options& opt, std::FILE* out, std::FILE* err) {
     const std::string& name = opt.command.front();
     std::string reply;
     if (name == "status" || name == "clients") {
         const bool status = name == "status";
-        if (int rc = ask(status ? kCmdStatus : kCmdClients, "", &reply, err); rc != 1) return rc;
+        if (!ask(status ? kCmdStatus : kCmdClients, "", &reply, err)) return kExitFailure;
         if (opt.json) {
-            std::fprintf(out, "%s\n", reply.c_str());
+            plat::console_printf(out, "%s\n", reply.c_str());
             return kExitOk;
         }
         std::string text;
         if (!(status ? render_status_text(reply, &text) : render_clients_text(reply, &text))) {
-            std::fprintf(err, "sharetgt: %s\n", text.c_str());
+            plat::console_printf(err, "sharetgt: %s\n", text.c_str());
             return kExitFailure;
         }
-        std::fputs(text.c_str(), out);
+        (void)plat::console_write(out, text.c_str());
         return kExitOk;
     }
     if (name == "disconnect") {
         const std::string& address = opt.command[1];
-        if (int rc = ask(kCmdDisconnect, address, &reply, err); rc != 1) return rc;
+        if (!ask(kCmdDisconnect, address, &reply, err)) return kExitFailure;
         const bool cut = reply == "cut";
-        std::fprintf(out, cut ? "%s: connection cut\n" : "%s: no client with this address is connected\n",
+        plat::console_printf(out, cut ? "%s: connection cut\n" : "%s: no client with this address is connected\n",
                      address.c_str());
         return cut ? kExitOk : kExitFailure;
     }
     if (name == "update" || name == "reload") {
-        if (int rc = ask(name == "update" ? kCmdUpdate : kCmdReload, "", &reply, err); rc != 1) return rc;
+        if (!ask(name == "update" ? kCmdUpdate : kCmdReload, "", &reply, err)) return kExitFailure;
         // First line "ok" or "failed", then what happened.
         const size_t nl = reply.find('\n');
         const std::string verdict = reply.substr(0, nl);
-        if (nl != std::string::npos) std::fputs(reply.substr(nl + 1).c_str(), out);
+        if (nl != std::string::npos) (void)plat::console_write(out, reply.substr(nl + 1).c_str());
         return verdict == "ok" ? kExitOk : kExitFailure;
     }
     if (name == "stop") {
-        if (int rc = ask(123, "", &reply, err); rc != 1) return rc;
-        // Wait until the server has let go of its command channel, so a
-        // script that stops and starts again finds the folder free.
-        for (int waited = 0; waited < kCommandWaitMs; waited += 100) {
+        int64_t pid = 0;
+        if (!ask(123, "", &reply, err, &pid)) return kExitFailure;
+        // "stopped" means the process is gone: its disks closed, its port
+        // free, a restart by script can follow at once.
+        const auto gone = [&] {
+            if (pid > 0) return !plat::process_running(pid);
             int n = 0;
             std::string r;
-            if (plat::cmdchannel_send(plat::program_dir(), 126, "", 1000, &n, &r) == plat::kErrNotFound) {
-                std::fprintf(out, "stopped\n");
+            return plat::cmdchannel_send(plat::program_dir(), 126, "", 1000, &n, &r) == plat::kErrNotFound;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (gone()) {
+                plat::console_printf(out, "stopped\n");
                 return kExitOk;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        std::fprintf(err, "sharetgt: the server said it stops but still answers after %d s\n", kCommandWaitMs / 1000);
+        plat::console_printf(err, "sharetgt: the server (process %lld) said it stops but still runs after %d s\n",
+                     static_cast<long long>(pid), kCommandWaitMs / 1000);
         return kExitFailure;
     }
-    std::fprintf(err, "sharetgt: unknown command '%s'\n", name.c_str());
+    plat::console_printf(err, "sharetgt: unknown command '%s'\n", name.c_str());
     return kExitUsage;
 }

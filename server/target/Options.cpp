@@ -1,9 +1,8 @@
 #include "server/target/Options.h"
 
-#include <getopt.h>
-
 #include <cstring>
 
+#include "platform/operator.h"
 #include "qv_version.h"
 
 namespace {
@@ -25,31 +24,30 @@ enum opt_id : int {
 
 struct option_row {
     const char* name;     // long name; null for a short-only option
-    int has_arg;          // no_argument / required_argument
+    bool takes_arg;       // the next word (or the text after '=') is its argument
     int id;               // opt_id
     const char* arg;      // argument name in --help, or null
     const char* help;     // one line of --help; null hides the row
 };
 
 const option_row kServerOptions[] = {
-    {"help", no_argument, kOptHelp, nullptr, "show this text and exit"},
-    {"version", no_argument, kOptVersion, nullptr, "print the version and exit"},
-    {"home", required_argument, kOptHome, "DIR",
+    {"help", false, kOptHelp, nullptr, "show this text and exit"},
+    {"version", false, kOptVersion, nullptr, "print the version and exit"},
+    {"home", true, kOptHome, "DIR",
      "program folder: qv_game.ini, the log and the default overlay folder live here"},
-    {"codepage", required_argument, kOptCodepage, "NAME",
+    {"codepage", true, kOptCodepage, "NAME",
      "code page of qv_game.ini: GBK (default) or UTF-8; also QV_CODEPAGE"},
-    {"headless", no_argument, kOptHeadless, nullptr,
-     "run the service without a window, in the foreground, until SIGTERM/SIGINT or command 123"},
-    {"check-config", no_argument, kOptCheckConfig, nullptr,
+    {"headless", false, kOptHeadless, nullptr, "run the service without a window, in the foreground"},
+    {"check-config", false, kOptCheckConfig, nullptr,
      "check the configuration as the service start would, print every problem, exit 0 only if all is well"},
-    {"json", no_argument, kOptJson, nullptr, "'status' and 'clients' print JSON"},
-    {"send", required_argument, kOptSend, "N [TEXT]",
+    {"json", false, kOptJson, nullptr, "'status' and 'clients' print JSON"},
+    {"send", true, kOptSend, "N [TEXT]",
      "send console command N (123 stop, 125 new overlays, 126 ping, 128 TEXT disconnect) to the running server"},
-    {"install-service", no_argument, kOptInstallService, nullptr,
+    {"install-service", false, kOptInstallService, nullptr,
      "Windows: register the service qvshare, started at boot as --headless --home DIR (DIR: --home or the program's folder)"},
-    {"uninstall-service", no_argument, kOptUninstallService, nullptr, "Windows: stop and remove the service qvshare"},
-    {nullptr, no_argument, kOptStartFlag, nullptr, nullptr},       // -F
-    {nullptr, no_argument, kOptStartFlagLower, nullptr, nullptr},  // -f
+    {"uninstall-service", false, kOptUninstallService, nullptr, "Windows: stop and remove the service qvshare"},
+    {nullptr, false, kOptStartFlag, nullptr, nullptr},       // -F
+    {nullptr, false, kOptStartFlagLower, nullptr, nullptr},  // -f
 };
 
 // A named command, or an overlay command (its arguments counted after the
@@ -67,8 +65,8 @@ const std::vector<command_row> kCommands = {
     {"clients", 0, 0, "", "connected clients: address, initiator, since, bytes, cache hits, overlay sizes (--json)"},
     {"disconnect", 1, 1, " ADDR", "cut the client with that address; exit 1 when none was connected"},
     {"update", 0, 0, "", "update action: stop, empty the read cache, start; every client gets new overlays"},
-    {"reload", 0, 0, "", "re-read CHAP accounts and cache size without cutting clients (as SIGHUP)"},
-    {"stop", 0, 0, "", "stop the service and end the server (as command 123)"},
+    {"reload", 0, 0, "", "re-read CHAP accounts, allow-lists and cache size without cutting clients"},
+    {"stop", 0, 0, "", "stop the service; returns once the server has ended"},
     {"overlay", 1, 4, " SUB ...", "the clients' overlay files (below); needs no running server"},
 };
 
@@ -157,71 +155,110 @@ std::string server_version_text(bool with_window) {
     return std::string("sharetgt ") + QV_VERSION + (with_window ? " (console window and headless)\n" : " (headless only)\n");
 }
 
+namespace {
+
+// The option row named by a long option's text (before any '='): an exact
+// name, else the one name it is an unambiguous prefix of. Null with *error
+// set otherwise.
+const option_row* find_long(const std::string& name, const std::string& shown, std::string* error) {
+    const option_row* prefix_of = nullptr;
+    int prefixes = 0;
+    for (const option_row& r : kServerOptions) {
+        if (!r.name) continue;
+        if (name == r.name) return &r;
+        if (!name.empty() && std::strncmp(r.name, name.c_str(), name.size()) == 0) {
+            prefix_of = &r;
+            ++prefixes;
+        }
+    }
+    if (prefixes == 1) return prefix_of;
+    usage_error(error, prefixes > 1 ? "option '" + shown + "' is ambiguous" : "unknown option '" + shown + "'");
+    return nullptr;
+}
+
+const option_row* find_short(char c) {
+    for (const option_row& r : kServerOptions)
+        if (r.id == static_cast<unsigned char>(c)) return &r;
+    return nullptr;
+}
+
+// Applies one option with its argument (null for a flag).
+bool apply_option(const option_row& r, const char* arg, server_options* out, std::string* error) {
+    switch (r.id) {
+        case kOptHelp: return set_mode(out, run_mode::help, error);
+        case kOptVersion: return set_mode(out, run_mode::version, error);
+        case kOptStartFlag:
+        case kOptStartFlagLower: out->start_flag = true; return true;
+        case kOptHome: out->home = arg; return true;
+        case kOptCodepage: out->codepage = arg; return true;
+        case kOptHeadless: return set_mode(out, run_mode::headless, error);
+        case kOptCheckConfig: return set_mode(out, run_mode::check_config, error);
+        case kOptSend:
+            if (!set_mode(out, run_mode::send, error)) return false;
+            out->send_number = arg;
+            return true;
+        case kOptJson: out->json = true; return true;
+        case kOptInstallService: return set_mode(out, run_mode::install_service, error);
+        case kOptUninstallService: return set_mode(out, run_mode::uninstall_service, error);
+    }
+    usage_error(error, "unhandled option");
+    return false;
+}
+
+}  // namespace
+
 int parse_server_options(int argc, char** argv, server_options* out, std::string* error) {
     *out = server_options{};
-    std::vector<option> longopts;
-    std::string shortopts = ":";  // leading ':' reports a missing argument as ':'
-    for (const option_row& r : kServerOptions) {
-        if (r.name) longopts.push_back(option{r.name, r.has_arg, nullptr, r.id});
-        if (r.id < 256) {
-            shortopts += static_cast<char>(r.id);
-            if (r.has_arg == required_argument) shortopts += ':';
+    // Options and words in any order, as GNU programs take them: "--name",
+    // "--name=value", "--name value", a unique prefix of a name, "-F", "-fF",
+    // and "--" before words that begin with '-'.
+    std::vector<std::string> words;
+    bool only_words = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i] ? argv[i] : "";
+        if (only_words || a.size() < 2 || a[0] != '-') {
+            words.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            only_words = true;
+            continue;
+        }
+        if (a[1] == '-') {
+            const size_t eq = a.find('=');
+            const std::string shown = a.substr(0, eq);
+            const option_row* r = find_long(a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2), shown,
+                                            error);
+            if (!r) return kExitUsage;
+            const std::string full = std::string("--") + r->name;
+            const char* arg = nullptr;
+            if (eq != std::string::npos) {
+                if (!r->takes_arg) return usage_error(error, "option '" + full + "' takes no argument");
+                arg = argv[i] + eq + 1;
+            } else if (r->takes_arg) {
+                if (i + 1 >= argc) return usage_error(error, "option '" + full + "' needs an argument");
+                arg = argv[++i];
+            }
+            if (!apply_option(*r, arg, out, error)) return kExitUsage;
+            continue;
+        }
+        // One or more short flags after a single '-'.
+        for (size_t k = 1; k < a.size(); ++k) {
+            const option_row* r = find_short(a[k]);
+            if (!r) return usage_error(error, std::string("unknown option '-") + a[k] + "'");
+            const char* arg = nullptr;
+            if (r->takes_arg) {  // "-xVALUE" or "-x VALUE"
+                if (k + 1 < a.size())
+                    arg = argv[i] + k + 1;
+                else if (i + 1 < argc)
+                    arg = argv[++i];
+                else
+                    return usage_error(error, std::string("option '-") + a[k] + "' needs an argument");
+                k = a.size();
+            }
+            if (!apply_option(*r, arg, out, error)) return kExitUsage;
         }
     }
-    longopts.push_back(option{nullptr, 0, nullptr, 0});
-
-    opterr = 0;  // our own messages
-    optind = 0;  // 0 makes glibc start afresh (tests parse many lines)
-    for (;;) {
-        int idx = -1;
-        const int c = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), &idx);
-        if (c == -1) break;
-        const char* current = optind - 1 < argc ? argv[optind - 1] : "";
-        switch (c) {
-            case kOptHelp:
-                set_mode(out, run_mode::help, error);
-                break;
-            case kOptVersion:
-                set_mode(out, run_mode::version, error);
-                break;
-            case kOptStartFlag:
-            case kOptStartFlagLower:
-                out->start_flag = true;
-                break;
-            case kOptHome:
-                out->home = optarg;
-                break;
-            case kOptCodepage:
-                out->codepage = optarg;
-                break;
-            case kOptHeadless:
-                if (!set_mode(out, run_mode::headless, error)) return kExitUsage;
-                break;
-            case kOptCheckConfig:
-                if (!set_mode(out, run_mode::check_config, error)) return kExitUsage;
-                break;
-            case kOptSend:
-                if (!set_mode(out, run_mode::send, error)) return kExitUsage;
-                out->send_number = optarg;
-                break;
-            case kOptJson:
-                out->json = true;
-                break;
-            case kOptInstallService:
-                if (!set_mode(out, run_mode::install_service, error)) return kExitUsage;
-                break;
-            case kOptUninstallService:
-                if (!set_mode(out, run_mode::uninstall_service, error)) return kExitUsage;
-                break;
-            case ':':
-                return usage_error(error, std::string("option '") + current + "' needs an argument");
-            default:
-                if (optopt && optopt < 256 && std::strncmp(current, "--", 2) != 0)
-                    return usage_error(error, std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-                return usage_error(error, std::string("unknown option '") + current + "'");
-        }
-    }
-    std::vector<std::string> words(argv + optind, argv + argc);
     if (out->mode == run_mode::help || out->mode == run_mode::version) return kExitOk;
     if (out->mode == run_mode::send) {
         if (words.size() > 1) return usage_error(error, "--send takes one command number and at most one text");
@@ -257,18 +294,19 @@ std::string server_usage(const std::string& config_path, const std::string& log_
         if (!r.help) continue;
         s += help_line(std::string("  ") + (r.id < 256 ? std::string("-") + static_cast<char>(r.id) + ", " : "") +
                            "--" + r.name + (r.arg ? std::string(" ") + r.arg : ""),
-                       r.help);
+                       r.id == kOptHeadless ? (std::string(r.help) + ", " + plat::headless_end_help()).c_str()
+                                            : r.help);
     }
     s += help_line("  -F, -f", "start flag of the window: minimise and start the service");
     s += "\nCommands (the running server with the same program folder answers them):\n";
     for (const command_row& c : kCommands) s += help_line(std::string("  ") + c.name + c.usage, c.help);
     s += "\nOverlay commands (sharetgt overlay SUB ...):\n";
     for (const command_row& c : kOverlayCommands) s += help_line(std::string("  ") + c.name + c.usage, c.help);
-    s += "\nSignals (--headless): SIGTERM/SIGINT stop the service and end the server;\n"
-         "SIGHUP reloads without cutting clients (as 'reload').\n"
+    s += std::string("\n") + plat::stop_reload_help() +
          "\nConfiguration file: " + config_path +
          "\nLog file:           " + log_path +
          "\n"
-         "\nExit codes: 0 done, 1 failed (the reason is printed), 2 bad command line.\n";
+         "\nExit codes: 0 done, 1 failed (the reason is printed), 2 bad command line,\n"
+         "78 --headless refused the configuration (a service manager does not restart it).\n";
     return s;
 }

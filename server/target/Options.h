@@ -1,5 +1,6 @@
-// sharetgt's command line: options in any order (GNU getopt_long), one mode
-// per run, named commands as positional words.
+// sharetgt's command line: options in any order (as GNU programs take them),
+// one mode per run, named commands as positional words. Parsed by our own
+// loop over the option table, so every compiler and C library builds it.
 //
 // To add an option: one row in kServerOptions (Options.cpp) with a new
 // opt_id, one case in parse_server_options, and a field here. The --help text
@@ -39,12 +40,15 @@ enum : int {
     kExitFailure = 1,  // the run could not do its work (bad configuration, no server, refused)
     kExitUsage = 2,    // the command line itself is wrong
     kExitStopUnfinished = 3,  // --headless: stopped, but threads it started had not ended in time
+    // --headless refused to start on the configuration's problems: restarting
+    // cannot help, so the unit lists it in RestartPreventExitStatus= (EX_CONFIG).
+    kExitConfig = 78,
 };
 
 // Parses argv. Returns kExitOk with *out filled, or kExitUsage with *error
 // set to one line naming the fault ("unknown option '--x'", "unknown command
 // 'foo'", "'disconnect' needs an address", "--headless and status cannot be
-// combined"). Reentrant: resets getopt's state on every call.
+// combined"). Reentrant: keeps no state between calls.
 [[nodiscard]] int parse_server_options(int argc, char** argv, server_options* out, std::string* error);
 
 // The --help text: every option and command, then where the configuration

@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/net.h"
+#include "platform/operator.h"
 #include "platform/system.h"
 #include "platform/volume.h"
 #include "server/iscsi/Parameters.h"
@@ -17,6 +18,7 @@
 #include "server/storage/Myrbtree.h"
 #include "server/storage/device.h"
 #include "server/target/Access.h"
+#include "server/target/ConfigCheck.h"
 #include "server/target/Mylog.h"
 #include "server/target/Sockthread.h"
 #include "server/target/Status.h"
@@ -90,7 +92,8 @@ void apply_iscsi_settings(const std::string& dir, const TIscsiConfig& ic, std::s
 
     bool has_secret = !ic.chap_secret.empty() || !ic.chap_target_secret.empty();
     if (has_secret && ConfigReadableByOthers(dir))
-        warn(warnings, "警告：" + ConfigFilePath(dir) + " 中有CHAP密码，其他用户也能读取它（请执行 chmod 600）");
+        warn(warnings, "警告：" + ConfigFilePath(dir) + " 中有CHAP密码，其他用户也能读取它（请执行 " +
+                           plat::owner_only_hint(ConfigFilePath(dir)) + "）");
     for (const chap_account& a : chap_accounts(ic)) {
         if (!a.user->empty() && a.secret->empty())
             warn(warnings, std::string("警告：设置了") + a.user_key + "，但" + a.secret_key + "是空的");
@@ -256,7 +259,9 @@ int service_start(Service& svc, bool recreate_overlays, std::string* message, st
     apply_drive_map(dir);
 
     std::shared_ptr<mainHread> listener = mainhread_create();
-    listener->cache_mb = cfg.cache_mb;
+    std::string capped;
+    listener->cache_mb = cache_mb_in_force(cfg.cache_mb, &capped);
+    if (!capped.empty()) warn(warnings, "cahesize=" + capped);
     for (const std::string& drive : cfg.drives) {
         listener->disk_list.push_back(drive);
         // The run serves what the letter stands for now, whatever the drive
@@ -511,6 +516,7 @@ bool parse_decimal(const std::string& text, long long* out) {
 
 std::string config_problem_text(const config_problem& p) {
     std::string s = p.file;
+    if (p.line > 0) s += ":" + std::to_string(p.line);
     if (!p.section.empty()) {
         s += ": [" + p.section + "]";
         if (!p.key.empty()) s += " " + p.key + "=" + p.value;
@@ -621,6 +627,10 @@ std::vector<config_problem> service_check_config(const std::string& dir, size_t*
             else
                 add("shuben", key, value, why);
         };
+        if (plat::dir_exists(device)) {
+            where(device + " is a folder, not a disk image or device");
+            continue;
+        }
         // Bounded: a disk that hangs is named instead of holding the check.
         const disk_probe probe = probe_disks({device}).front();
         if (probe.code != 0) where(probe.why);
@@ -656,6 +666,9 @@ std::vector<config_problem> service_check_config(const std::string& dir, size_t*
     for (const chap_account& a : chap_accounts(ic)) {
         if (!a.user->empty() && a.secret->empty())
             add("iscsi", a.secret_key, "", std::string("empty while ") + a.user_key + " is set");
+        if (a.user->empty() && !a.secret->empty())
+            add("iscsi", a.user_key, "",
+                std::string("empty while ") + a.secret_key + " is set: logins would go without CHAP");
         const size_t len = utf8_length(*a.secret);
         if (!a.secret->empty() && (len < 12 || len > 16))
             add("iscsi", a.secret_key, "(" + std::to_string(len) + " characters, not shown)",
@@ -665,7 +678,9 @@ std::vector<config_problem> service_check_config(const std::string& dir, size_t*
         add("iscsi", "chap_target_user", ic.chap_target_user,
             "set without chap_user; initiators cannot ask for mutual CHAP without CHAP", false);
     if ((!ic.chap_secret.empty() || !ic.chap_target_secret.empty()) && ConfigReadableByOthers(dir))
-        add("", "", "", "holds CHAP secrets and can be read by other users (chmod 600 it)", false);
+        add("", "", "", "holds CHAP secrets and can be read by other users (" + plat::owner_only_hint(file) + ")",
+            false);
+    check_config_file(dir, &out);
     return out;
 }
 
@@ -713,6 +728,7 @@ int service_reload(Service& svc, std::vector<std::string>* report) {
     // The cache can only be resized empty; clients and overlays are untouched.
     TServiceStartConfig cfg;
     (void)ReadServiceStartConfig(dir, &cfg);
+    cfg.cache_mb = cache_mb_in_force(cfg.cache_mb);
     if (cfg.cache_mb != L->cache_mb) {
         say("read cache " + std::to_string(L->cache_mb) + " MB -> " + std::to_string(cfg.cache_mb) +
             " MB (the cache starts empty at its new size)");

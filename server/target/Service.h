@@ -183,9 +183,10 @@ struct config_problem {
     std::string value;    // as written; secrets are never copied here
     std::string why;      // plain words, with the system's reason where there is one
     bool fatal = true;    // false: a warning; the service would still start and serve every disk
+    int line = 0;         // line of the file it is about, 1-based; 0 when not one line
 };
 
-// "file: [section] key=value: why" (parts that are empty are left out).
+// "file[:line]: [section] key=value: why" (parts that are empty are left out).
 std::string config_problem_text(const config_problem& p);
 
 // Reads the configuration of dir (a program folder ending with a separator)

@@ -408,6 +408,8 @@ std::vector<std::string> IniReadSectionNames(const std::string& path) {
     return out;
 }
 
+std::vector<std::string> IniReadLines(const std::string& path) { return load_doc(path).lines; }
+
 int IniWriteString(const std::string& path, const std::string& section, const std::string& key,
                    const std::string& value, std::string* error) {
     IniDoc d = load_doc(path);

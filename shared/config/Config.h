@@ -65,6 +65,10 @@ bool IniReadBool(const std::string& path, const std::string& section, const std:
 std::vector<std::string> IniReadSection(const std::string& path, const std::string& section);
 // Names of all sections in file order.
 std::vector<std::string> IniReadSectionNames(const std::string& path);
+// Every line of the file as the readers see it (decoded to UTF-8, line ends
+// removed), in file order, so a check can name a line by its number; empty
+// when the file is missing or cannot be read.
+std::vector<std::string> IniReadLines(const std::string& path);
 
 // Writes key=value: in place when the key exists (the first such line),
 // else at the end of its section; a missing section is added at the end of

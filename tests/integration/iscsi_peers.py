@@ -161,7 +161,7 @@ def secret_warnings(tmp):
         code = srv.proc.wait(timeout=20)
     except subprocess.TimeoutExpired:
         raise Fail("server started with a 5-character CHAP secret")
-    check(code == 1, "exit code %d with a 5-character secret" % code)
+    check(code == 78, "exit code %d with a 5-character secret (78: a refused configuration)" % code)
     err = srv.stderr()
     check("12 to 16" in err, "no secret length message on stderr: " + err)
     check("other users" in err, "no readable-config warning on stderr: " + err)
@@ -220,10 +220,12 @@ def reconnect_cuts_older_connection(tmp):
 @case
 def commands_and_replies(tmp):
     srv = fat_server(tmp).start()
-    for number, text, want in ((126, None, "126 OK"), (125, None, "123 OK"),
-                               (128, "10.9.9.9", "128 OK"), (4242, None, "no reply")):
+    for number, text, want in ((126, None, "126 OK"), (125, None, "123 OK"), (128, "10.9.9.9", "128 OK")):
         rc, out, err = srv.send(number, text)
         check(rc == 0 and out == want, "--send %d: rc %d out %r err %r" % (number, rc, out, err))
+    # a number the server does not know is left unanswered, and the sender says so
+    rc, out, err = srv.send(4242, None)
+    check(rc == 1 and "gave no reply to command 4242" in err, "--send 4242: rc %d out %r err %r" % (rc, out, err))
     # a server with another home does not answer
     other = os.path.join(tmp, "otherhome")
     os.makedirs(other)

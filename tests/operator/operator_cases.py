@@ -9,6 +9,7 @@ pid.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -68,6 +69,11 @@ def command_line_table(tmp):
         # options in any order: --send before --home, and no server runs there
         (["--send", "125"], 1, "no sharetgt is running with the program folder " + home, None),
     ]
+    # a named command that reaches no server fails and says so; none claims
+    # to have done its work
+    nobody = "no sharetgt is running with the program folder " + home
+    for words in (["status"], ["clients", "--json"], ["stop"], ["update"], ["reload"], ["disconnect", "10.0.0.5"]):
+        table.append((words, 1, nobody, None))
     # the window without a display says so instead of aborting; a build
     # without the window says that
     if "(headless only)" in run(["--version"])[1]:
@@ -128,12 +134,17 @@ class Home:
         return self
 
     def write(self, raw=None):
+        """Writes the sections in order, each followed by its raw lines in
+        self.extra (lines that set() cannot make: a key twice, no '='), then
+        the text self.tail (a section given twice)."""
         path = os.path.join(self.dir, "qv_game.ini")
         if raw is None:
             lines = []
             for sec, items in self.sections.items():
                 lines.append("[%s]" % sec)
                 lines += ["%s=%s" % kv for kv in items]
+                lines += getattr(self, "extra", {}).get(sec, [])
+            lines += getattr(self, "tail", [])
             raw = "\r\n".join(lines) + "\r\n"
         with open(path, "wb") as f:
             f.write(raw.encode("utf-8") if isinstance(raw, str) else raw)
@@ -151,10 +162,12 @@ class Home:
         except OSError:
             return ""
 
-    def headless(self, extra=()):
+    def headless(self, extra=(), env=None):
         err = open(os.path.join(self.tmp, "stderr-%d.txt" % len(LIVE)), "w+b")
+        e = dict(os.environ)
+        e.update(env or {})
         p = subprocess.Popen([ARGS.sharetgt, "--home", self.dir, "--headless"] + list(extra),
-                             stdout=err, stderr=err, stdin=subprocess.DEVNULL)
+                             stdout=err, stderr=err, stdin=subprocess.DEVNULL, env=e)
         p.errfile = err
         LIVE.append(p)
         return p
@@ -169,66 +182,145 @@ def proc_output(p):
 # Bad configurations: --check-config and a refused --headless start
 # ---------------------------------------------------------------------------
 
+def raw_line(section, text):
+    """A change that adds one raw line to a section."""
+    def change(h):
+        h.extra = getattr(h, "extra", {})
+        h.extra.setdefault(section, []).append(text)
+    return change
+
+
 def config_error_table(tmp):
-    """(name, change to a good home, text the report must hold)."""
+    """(name, change to a good home, text the report must hold, line): the
+    text follows the file's name, and ":<number>" of the line of the file
+    that reads `line` when one is given; a text that does not start with '['
+    or ':' may stand anywhere in the report."""
     blocker = os.path.join(tmp, "a-file")
     with open(blocker, "w") as f:
         f.write("not a folder")
     empty = make_image(os.path.join(tmp, "empty.img"), fill=b"")
+    folder = os.path.join(tmp, "a-folder")
+    os.makedirs(folder, exist_ok=True)
     nine = [("a%d" % i, "d%d;D:\\;1;0;x;" % i) for i in range(9)]
+
+    def log_is_a_folder(h):
+        os.makedirs(os.path.join(h.dir, "mylog.txt"), exist_ok=True)
+
+    def iscsi_twice(h):
+        h.tail = ["[ISCSI]", "chap_user=room", "chap_secret=fourteen-chars"]  # names ignore case
+
+    def same_image_twice(h):
+        h.sections["shuben"].append(("a1", "more;E:\\;1;0;x;"))
+        h.set("drivemap", "E", h.image + ";;")
+
+    def secret_twice(h):
+        h.set("iscsi", "chap_user", "room").set("iscsi", "chap_secret", "fourteen-chars")
+        raw_line("iscsi", "chap_secret=other-fourteen")(h)
+
     return [
         ("missing_image", lambda h: h.set("drivemap", "D", "/nonexistent/d.img;;"),
-         "[drivemap] D=/nonexistent/d.img;;: cannot open /nonexistent/d.img: No such file or directory"),
-        ("empty_image", lambda h: h.set("drivemap", "D", empty + ";;"), "is empty (0 bytes)"),
+         "[drivemap] D=/nonexistent/d.img;;: cannot open /nonexistent/d.img: No such file or directory", None),
+        ("empty_image", lambda h: h.set("drivemap", "D", empty + ";;"), "is empty (0 bytes)", None),
+        ("image_is_a_folder", lambda h: h.set("drivemap", "D", folder + ";;"),
+         "[drivemap] D=%s;;: %s is a folder, not a disk image or device" % (folder, folder), None),
         ("letter_without_drivemap", lambda h: h.set("shuben", "a0", "games;E:\\;1;0;x;"),
-         "[shuben] a0=games;E:\\;1;0;x;: drive E: has no entry in [drivemap]"),
+         "[shuben] a0=games;E:\\;1;0;x;: drive E: has no entry in [drivemap]", None),
         ("partition_without_letter", lambda h: h.set("shuben", "a0", "games;D;1;0;x;"),
-         "[shuben] a0=games;D;1;0;x;: the partition field has no drive letter"),
+         "[shuben] a0=games;D;1;0;x;: the partition field has no drive letter", None),
+        ("same_letter_twice", lambda h: h.sections["shuben"].append(("a1", "more;D:\\;1;0;x;")),
+         "[shuben] a1=more;D:\\;1;0;x;: drive D: is shared already as LUN 0", None),
+        ("same_image_on_two_letters", same_image_twice,
+         "[drivemap] E=%s;;: the same image or device as drive D:" % os.path.join(tmp, "same_image_on_two_letters-d.img"),
+         None),
         ("overlay_folder_not_writable", lambda h: h.set("liptahs", "lipaths", blocker + "/sub"),
-         "[liptahs] lipaths=%s/sub: cannot create the overlay folder" % blocker),
-        ("port_not_a_number", lambda h: h.set("iscsi", "port", "32a60"), "[iscsi] port=32a60: not a TCP port"),
-        ("port_out_of_range", lambda h: h.set("iscsi", "port", "70000"), "[iscsi] port=70000: not a TCP port"),
+         "[liptahs] lipaths=%s/sub: cannot create the overlay folder" % blocker, None),
+        ("log_file_not_writable", log_is_a_folder, "mylog.txt: the log cannot be written: Is a directory", None),
+        ("port_not_a_number", lambda h: h.set("iscsi", "port", "32a60"), "[iscsi] port=32a60: not a TCP port", None),
+        ("port_out_of_range", lambda h: h.set("iscsi", "port", "70000"), "[iscsi] port=70000: not a TCP port", None),
+        ("port_twice", raw_line("iscsi", "port=3261"),
+         ": [iscsi] port=3261: the key appears again (first on line", "port=3261"),
+        ("secret_twice_not_shown", secret_twice,
+         ": [iscsi] chap_secret=(not shown): the key appears again", "chap_secret=other-fourteen"),
+        ("iscsi_section_twice", iscsi_twice,
+         ": [ISCSI]: the section appears again (first on line", "[ISCSI]"),
         ("listen_not_an_address", lambda h: h.set("iscsi", "listen", "127.0.1"),
-         "[iscsi] listen=127.0.1: '127.0.1' is not an IPv4 or IPv6 address"),
+         "[iscsi] listen=127.0.1: '127.0.1' is not an IPv4 or IPv6 address", None),
         ("listen_second_address_bad", lambda h: h.set("iscsi", "listen", "127.0.0.1, ::1, fe80:::1"),
-         "[iscsi] listen=127.0.0.1, ::1, fe80:::1: 'fe80:::1' is not an IPv4 or IPv6 address"),
+         "[iscsi] listen=127.0.0.1, ::1, fe80:::1: 'fe80:::1' is not an IPv4 or IPv6 address", None),
+        ("listen_not_this_machines", lambda h: h.set("iscsi", "listen", "192.0.2.1"),
+         "[iscsi] listen=192.0.2.1: '192.0.2.1' is not an address of this machine (Cannot assign requested address)",
+         None),
+        ("unknown_key_in_iscsi", lambda h: h.set("iscsi", "allow_adresses", "10.0.0.0/8"),
+         ": [iscsi] allow_adresses=10.0.0.0/8: unknown key; did you mean allow_addresses?", "allow_adresses="),
+        ("misspelt_chap_user", lambda h: h.set("iscsi", "chapuser", "room"),
+         ": [iscsi] chapuser=room: unknown key; did you mean chap_user?", "chapuser="),
+        ("key_of_another_section_in_iscsi", lambda h: h.set("iscsi", "cahesize", "64"),
+         ": [iscsi] cahesize=64: unknown key in [iscsi]; it belongs in [srvesw]", "cahesize=64"),
+        ("iscsi_line_without_equals", raw_line("iscsi", "chap_user room"),
+         ": [iscsi]: 'chap_user room' is not a key=value line; it is ignored", "chap_user room"),
+        ("misspelt_iscsi_section", lambda h: h.sections.update(iscs=[("chap_user", "room")]),
+         ": [iscs]: unknown section: its keys are not read; did you mean [iscsi]?", "[iscs]"),
         ("cache_size_not_a_number", lambda h: h.set("srvesw", "cahesize", "lots"),
-         "[srvesw] cahesize=lots: not a whole number of megabytes"),
+         "[srvesw] cahesize=lots: not a whole number of megabytes", None),
         ("cache_size_negative", lambda h: h.set("srvesw", "cahesize", "-5"),
-         "[srvesw] cahesize=-5: not a whole number of megabytes"),
-        ("nine_disks", lambda h: h.sections.update(shuben=nine), "9 shared disks; at most 8"),
-        ("no_disk", lambda h: h.sections.pop("shuben"), "no shared disk configured"),
+         "[srvesw] cahesize=-5: not a whole number of megabytes", None),
+        ("nine_disks", lambda h: h.sections.update(shuben=nine), "9 shared disks; at most 8", None),
+        ("no_disk", lambda h: h.sections.pop("shuben"), "no shared disk configured", None),
         ("chap_secret_too_short", lambda h: h.set("iscsi", "chap_user", "room").set("iscsi", "chap_secret", "qzx7!"),
-         "[iscsi] chap_secret=(5 characters, not shown): a CHAP secret must have 12 to 16 characters"),
+         "[iscsi] chap_secret=(5 characters, not shown): a CHAP secret must have 12 to 16 characters", None),
         ("chap_secret_too_long", lambda h: h.set("iscsi", "chap_user", "room")
-         .set("iscsi", "chap_secret", "seventeen-chars-x"), "(17 characters, not shown)"),
+         .set("iscsi", "chap_secret", "seventeen-chars-x"), "(17 characters, not shown)", None),
         ("allow_list_not_an_address", lambda h: h.set("iscsi", "allow_addresses", "127.0.0.2, 10.0.0.300/24"),
-         "[iscsi] allow_addresses=127.0.0.2, 10.0.0.300/24: '10.0.0.300/24' is not an IPv4 address or subnet"),
+         "[iscsi] allow_addresses=127.0.0.2, 10.0.0.300/24: '10.0.0.300/24' is not an IPv4 address or subnet", None),
         ("chap_user_without_secret", lambda h: h.set("iscsi", "chap_user", "room"),
-         "[iscsi] chap_secret=: empty while chap_user is set"),
+         "[iscsi] chap_secret=: empty while chap_user is set", None),
+        ("chap_secret_without_user", lambda h: h.set("iscsi", "chap_secret", "fourteen-chars"),
+         "[iscsi] chap_user=: empty while chap_secret is set: logins would go without CHAP", None),
     ]
+
+
+def config_warning_table(tmp):
+    """(name, change, text): --check-config passes with the warning, and the
+    service starts and serves with it on standard error."""
+    return [
+        ("misspelt_key_elsewhere", lambda h: h.set("srvesw", "cahesiz", "64"),
+         "[srvesw] cahesiz=64: warning: unknown key; did you mean cahesize?"),
+        ("unknown_section", lambda h: h.sections.update(notes=[("owner", "room 2")]),
+         "[notes]: warning: unknown section: its keys are not read"),
+        ("cache_larger_than_memory", lambda h: h.set("srvesw", "cahesize", "100000000"),
+         "[srvesw] cahesize=100000000: warning: 100000000 MB is more than this machine can hold"),
+        ("cache_off", lambda h: h.set("srvesw", "cahesize", "0"),
+         "[srvesw] cahesize=0: warning: 10 MB or less turns the read cache off"),
+    ]
+
+
+def expected_report(ini, text, line):
+    if line is not None:
+        with open(ini, "rb") as f:
+            numbers = [i + 1 for i, l in enumerate(f.read().decode("utf-8").splitlines()) if l.startswith(line)]
+        check(len(numbers) == 1, "the test file has %d lines starting %r" % (len(numbers), line))
+        return "%s:%d%s" % (ini, numbers[0], text)
+    return ini + ": " + text if text.startswith("[") else text
 
 
 @case
 def config_errors_are_reported_and_refused(tmp):
-    """Every bad configuration: --check-config exits 1 naming file, section,
-    key, value and why; --headless exits 1 with the same line on standard
-    error and in the log, and never listens. A good one checks out with 0."""
+    """Every bad configuration: --check-config exits 1 naming file, line,
+    section, key, value and why; --headless exits 78 (the unit does not
+    restart it) with the same line on standard error and in the log, and
+    never listens. A good one checks out with 0."""
     good = Home(tmp, "good")
     good.write()
     rc, out, err = run(["--check-config", "--home", good.dir])
-    check(rc == 0 and "would start and serve every disk" in out, "good configuration: %d %r %r" % (rc, out, err))
-    # a cache of 0 MB is the cache switched off: a warning, not a refusal
-    good.set("srvesw", "cahesize", "0").write()
-    rc, out, err = run(["--check-config", "--home", good.dir])
-    check(rc == 0 and "warning: 10 MB or less turns the read cache off" in out, "cache off: %d %r" % (rc, out))
+    check(rc == 0 and "would start and serve every disk" in out and "warning" not in out,
+          "good configuration: %d %r %r" % (rc, out, err))
 
     failures = []
-    for name, change, text in config_error_table(tmp):
+    for name, change, text, line in config_error_table(tmp):
         h = Home(tmp, name)
         change(h)
         ini = h.write()
-        want = ini + ": " + text if text.startswith("[") else text
+        want = expected_report(ini, text, line)
         rc, out, err = run(["--home", h.dir, "--check-config"])
         if rc != 1 or want not in out:
             failures.append("%s: --check-config exit %d, output %r, want %r" % (name, rc, out + err, want))
@@ -239,11 +331,38 @@ def config_errors_are_reported_and_refused(tmp):
             failures.append("%s: --headless kept running" % name)
             continue
         text_err = proc_output(p)
-        if code != 1 or want not in text_err or want not in h.log():
+        logged = want in h.log() or name == "log_file_not_writable"
+        if code != 78 or want not in text_err or not logged:
             failures.append("%s: --headless exit %d, stderr %r, log %r" % (name, code, text_err[-400:],
                                                                             h.log()[-400:]))
-        if "chap_secret" in name and ("qzx7!" in text_err + h.log() or "seventeen" in text_err + h.log()):
+        if listening(h.port):
+            failures.append("%s: something listens on the port" % name)
+        said = out + err + text_err + h.log()
+        if "secret" in name and any(x in said for x in ("qzx7!", "seventeen", "fourteen-chars", "other-fourteen")):
             failures.append("%s: the secret was written out" % name)
+    check(not failures, "\n".join(failures))
+
+
+@case
+def config_warnings_pass_and_are_told_at_start(tmp):
+    failures = []
+    for name, change, text in config_warning_table(tmp):
+        h = Home(tmp, name)
+        change(h)
+        ini = h.write()
+        rc, out, err = run(["--home", h.dir, "--check-config"])
+        if rc != 0 or text not in out or ini not in out:
+            failures.append("%s: --check-config exit %d, output %r, want %r" % (name, rc, out + err, text))
+        p = h.headless()
+        try:
+            wait_until(lambda: listening(h.port) or p.poll() is not None, 15, "the listener")
+        except Fail:
+            pass
+        if p.poll() is not None or text not in proc_output(p):
+            failures.append("%s: --headless: exit %r, stderr %r" % (name, p.poll(), proc_output(p)[-400:]))
+        p.terminate()
+        if p.wait(timeout=20 * TIME_SCALE) != 0:
+            failures.append("%s: exit code %r after SIGTERM" % (name, p.returncode))
     check(not failures, "\n".join(failures))
 
 
@@ -366,6 +485,42 @@ def named_commands_json_while_clients_read_and_write(tmp):
     rc, out, _ = run(["stop", "--home", h.dir])
     check(rc == 0 and "stopped" in out, "stop: %d %r" % (rc, out))
     check(p.wait(timeout=20) == 0, "exit code after stop")
+
+
+@case
+def commands_never_claim_what_did_not_happen(tmp):
+    """A server this shell cannot reach (it keeps its command channel under
+    another XDG_RUNTIME_DIR, as a service in a sandbox may): every named
+    command exits 1 and says that no server answered, and the server goes on
+    serving. A command number the server does not know gets no reply: exit 1.
+    stop says "stopped" only once the server's process has ended."""
+    h = Home(tmp)
+    run_dir = os.path.join(tmp, "run")
+    os.makedirs(run_dir, mode=0o700)
+    there = {"XDG_RUNTIME_DIR": run_dir}
+    h.write()
+    p = h.headless(env=there)
+    wait_until(lambda: listening(h.port) or p.poll() is not None, 15, "the listener")
+    check(p.poll() is None, "server exited: " + proc_output(p))
+    nobody = "no sharetgt is running with the program folder"
+    for words in (["stop"], ["status"], ["clients", "--json"], ["update"], ["reload"], ["disconnect", "127.0.0.9"],
+                  ["--send", "123"]):
+        rc, out, err = run(words + ["--home", h.dir], env={"XDG_RUNTIME_DIR": None})
+        check(rc == 1 and nobody in err and "stopped" not in out,
+              "%s to a server out of reach: exit %d, %r %r" % (" ".join(words), rc, out, err))
+    check(p.poll() is None and listening(h.port), "the server stopped though no command reached it")
+
+    rc, out, err = run(["--send", "999", "--home", h.dir], env=there)
+    check(rc == 1 and "gave no reply to command 999" in err, "--send 999: exit %d, %r %r" % (rc, out, err))
+    rc, out, err = run(["--send", "126", "--home", h.dir], env=there)
+    check(rc == 0 and out.strip() == "126 OK", "--send 126: exit %d, %r %r" % (rc, out, err))
+    rc, out, err = run(["stop", "--home", h.dir], env=there)
+    ended = p.poll() is not None
+    check(rc == 0 and out.strip() == "stopped", "stop: exit %d, %r %r" % (rc, out, err))
+    check(ended, "stop said stopped while the server's process still ran")
+    check(p.wait(timeout=20) == 0, "exit code after stop")
+    rc, out, err = run(["stop", "--home", h.dir], env=there)
+    check(rc == 1 and nobody in err, "stop with the server gone: exit %d, %r %r" % (rc, out, err))
 
 
 @case
@@ -603,6 +758,35 @@ def logins_and_session_ends_are_logged_and_allow_lists_refuse(tmp):
     check("login 127.0.0.2: initiator iqn.2026-12.test:pc1" in proc_output(p), "not on standard error")
     p.terminate()
     check(p.wait(timeout=20) == 0, "exit code after SIGTERM")
+
+
+@case
+def refused_logins_show_at_once_and_repeats_are_merged(tmp):
+    """A PC with a wrong CHAP secret that keeps retrying: the protocol's
+    line on standard output shows while the server runs (not when a buffer
+    fills or the server ends); in the log the first refusal is written whole
+    and the retries are one count; no line of the log is blank or lacks its
+    date and time."""
+    h = Home(tmp)
+    h.set("iscsi", "chap_user", "room").set("iscsi", "chap_secret", "fourteen-chars")
+    p = start_serving(h)
+    wrong = {"LIBISCSI_CHAP_USERNAME": "room", "LIBISCSI_CHAP_PASSWORD": "not-the-secret"}
+    rc, out = Q.run_tool(["iscsi-inq", h.url()], env_extra=wrong, timeout=30)
+    check(rc != 0, "a login with the wrong secret succeeded")
+    wait_until(lambda: "CHAP: response not accepted" in proc_output(p), 10, "the CHAP line on standard output")
+    check(p.poll() is None, "the server ended")
+    for _ in range(5):
+        rc, out = Q.run_tool(["iscsi-inq", h.url()], env_extra=wrong, timeout=30)
+        check(rc != 0, "a login with the wrong secret succeeded")
+    p.terminate()
+    check(p.wait(timeout=20) == 0, "exit code after SIGTERM")
+    log = h.log()
+    refused = [l for l in log.splitlines() if "login 127.0.0.1:" in l and ": refused" in l]
+    check(len(refused) == 1, "%d refusal lines for one PC retrying: %s" % (len(refused), log[-1500:]))
+    check(re.search(r"last (\d+ lines|message) repeated 5 more times", log), "no count of the retries: " + log[-1500:])
+    stamp = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: \S")
+    bad = [l for l in log.split("\r\n")[:-1] if not stamp.match(l)]
+    check(not bad and log.endswith("\r\n") and "\n\r\n" not in log, "lines without a date or blank: %r" % bad[:5])
 
 
 @case

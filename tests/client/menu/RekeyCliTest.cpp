@@ -1,5 +1,5 @@
-// "gamemenu --rekey" run as the operator runs it: the real program, no
-// display, a real encrypted database.
+// gamemenu's command line run as the operator runs it: the real program, no
+// display; for --rekey a real encrypted database.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include "client/billing/Billing.h"
 #include "client/billing/Datamodule.h"
 #include "platform/error.h"
+#include "qv_version.h"
 #include "tests/client/menu/MenuTestUtil.h"
 
 namespace {
@@ -67,6 +68,28 @@ TEST(GamemenuRekey, RunsWithoutADisplayAndKeepsEveryRow) {
         << output;
     EXPECT_NE(output.find("游戏菜单正在使用记录数据库"), std::string::npos) << output;
     EXPECT_EQ(menutest::ReadText(home + "data/qvdata.dat"), bytes);
+}
+
+// What needs no window works where there is no display to show one.
+TEST(GamemenuCli, HelpVersionAndBadOptionsNeedNoDisplay) {
+    const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
+    struct Case {
+        const char* args;
+        int rc;
+        const char* says;
+    } cases[] = {
+        {"--help", 0, "usage: gamemenu"},
+        {"--help", 0, "--rekey"},
+        {"--version", 0, "gamemenu " QV_VERSION},
+        {"--bogus", 2, "unknown option '--bogus'"},
+        {"--home", 2, "'--home' needs an argument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string output;
+        EXPECT_EQ(RunCommand(env + QV_GAMEMENU + " " + c.args, &output), c.rc) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
 }
 
 }  // namespace

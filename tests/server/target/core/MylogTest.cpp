@@ -41,26 +41,31 @@ std::vector<std::string> messages(const std::string& text) {
     return out;
 }
 
+// Every line is stamped and ends with one CR LF: a caller's trailing "\n"
+// leaves no blank line, and line breaks inside a message start new stamped
+// lines instead of a line without a date or one glued to the next.
 TEST(Mylog, LinesAreStampedAndEndedOnce) {
     const std::string long_text(3000, 'x');
     struct Case {
         const char* name;
         std::string message;
-        std::string written;  // what follows "YYYY-MM-DD HH:MM:SS: "
+        std::vector<std::string> written;  // each line after "YYYY-MM-DD HH:MM:SS: "
     } cases[] = {
-        {"plain", "启动服务!!", "启动服务!!\r\n"},
-        {"ends with LF", "iscsi_sock_getsockname() failed\n", "iscsi_sock_getsockname() failed\n\r\n"},
-        {"holds a CR", "a\rb", "a\rb"},
-        {"cut at 1023 characters", long_text, std::string(1023, 'x') + "\r\n"},
+        {"plain", "启动服务!!", {"启动服务!!\r\n"}},
+        {"ends with LF", "iscsi_sock_getsockname() failed\n", {"iscsi_sock_getsockname() failed\r\n"}},
+        {"ends with CR LF", "execute_t() failed\r\n", {"execute_t() failed\r\n"}},
+        {"holds a CR", "a\rb", {"a\r\n", "b\r\n"}},
+        {"two lines", "网络初始化失败\ncannot listen on 0.0.0.0:3260\n", {"网络初始化失败\r\n", "cannot listen on 0.0.0.0:3260\r\n"}},
+        {"cut at 1023 characters", long_text, {std::string(1023, 'x') + "\r\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         EXPECT_EQ(mylog("%s", c.message.c_str()), 0);
-        const std::string text = log_text();
-        ASSERT_EQ(text.size(), 21 + c.written.size());
-        EXPECT_EQ(text.substr(19, 2), ": ");
-        EXPECT_EQ(text.substr(21), c.written);
+        mylog("end");  // the line after must start a line of its own
+        std::vector<std::string> want = c.written;
+        want.push_back("end\r\n");
+        EXPECT_EQ(messages(log_text()), want);
     }
 }
 

@@ -64,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                  false, "128", "10.0.0.5"},
         GoodCase{"help_wins_over_a_mode", {"--headless", "--help"}, run_mode::help, "", false, "", ""},
         GoodCase{"version_with_unparsed_rest", {"--version", "--home", "/h"}, run_mode::version, "/h", false, "",
-                 ""}),
+                 ""},
+        GoodCase{"unique_prefix_of_a_name", {"--headl", "--ho", "/h"}, run_mode::headless, "/h", false, "", ""},
+        GoodCase{"bundled_short_flags", {"-fF", "--home=/h"}, run_mode::window, "/h", true, "", ""},
+        GoodCase{"send_number_that_looks_like_an_option", {"--send", "-5"}, run_mode::send, "", false, "-5", ""},
+        GoodCase{"text_after_double_dash", {"--send", "128", "--", "--home"}, run_mode::send, "", false, "128",
+                 "--home"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadCase {
@@ -97,11 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"send_with_two_texts", {"--send", "128", "a", "b"}, "at most one text"},
         BadCase{"unknown_command", {"frobnicate"}, "unknown command 'frobnicate'"},
         BadCase{"headless_with_a_word", {"--headless", "now"}, "--headless and now cannot be combined"},
-        BadCase{"start_flag_with_headless", {"--headless", "-F"}, "-F"}),
+        BadCase{"start_flag_with_headless", {"--headless", "-F"}, "-F"},
+        BadCase{"ambiguous_prefix", {"--h"}, "option '--h' is ambiguous"},
+        BadCase{"argument_to_a_flag", {"--headless=yes"}, "option '--headless' takes no argument"},
+        BadCase{"missing_argument_after_equals_form", {"--codepage"}, "option '--codepage' needs an argument"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, ParsingTwiceStartsAfresh) {
-    // getopt keeps global state; a stale index would skip the second line's options.
+    // Nothing of one line may leak into the next (tests parse many lines).
     Parsed a = parse({"--home", "/a", "--headless"});
     Parsed b = parse({"--send", "126", "--home", "/b"});
     ASSERT_EQ(b.rc, kExitOk) << b.error;
