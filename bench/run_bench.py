@@ -136,7 +136,7 @@ def make_image(path, size):
 
 
 class Server:
-    def __init__(self, exe, root, name, disks, cache_mb, env_extra=None, iscsi_extra=None):
+    def __init__(self, exe, root, name, disks, cache_mb, env_extra=None, iscsi_extra=None, srvesw_extra=None):
         self.exe = exe
         self.home = os.path.join(root, name)
         self.disks = disks  # [(letter, image path)]
@@ -144,12 +144,15 @@ class Server:
         self.port = free_port()
         self.env_extra = env_extra or {}
         self.iscsi_extra = iscsi_extra or {}  # further [iscsi] keys, e.g. ms_cmd_window
+        self.srvesw_extra = srvesw_extra or {}  # further [srvesw] keys, e.g. write_pause_ms
         self.proc = None
         self.iqn = TARGET_IQN
 
     def write_config(self):
         os.makedirs(self.home, exist_ok=True)
-        lines = ["[srvesw]", "cahesize=%d" % self.cache_mb, "[shuben]"]
+        lines = ["[srvesw]", "cahesize=%d" % self.cache_mb]
+        lines += ["%s=%s" % kv for kv in sorted(self.srvesw_extra.items())]
+        lines += ["[shuben]"]
         for i, (letter, _) in enumerate(self.disks):
             lines.append("a%d=bench%d;%s:\\;1;0;bench;" % (i, i, letter))
         lines.append("[drivemap]")
@@ -919,11 +922,17 @@ def main():
     ap.add_argument("--before", default="", help="a second sharetgt (the 'before' one): every server part runs "
                     "with it and then with the measured one ('after'), back to back in this run")
     ap.add_argument("--before-commit", default="", help="the commit the --before server was built from (recorded)")
+    ap.add_argument("--all", action="store_true", help="the goals and every figure part")
+    ap.add_argument("--goals-only", default="", help="comma list of goal parts: cold,tgt,one,storm,windows,writes")
+    ap.add_argument("--storm-clients", type=int, default=64, help="clients of the launch storm (64)")
+    ap.add_argument("--storm-disk", default="40:8", help="the storm's simulated hard disk, MB_PER_S[:SEEK_MS]")
     args = ap.parse_args()
 
     quick = args.quick
-    parts = set(filter(None, args.only.split(","))) or {"ceiling", "fig1", "fig2", "session", "convert", "fig3",
-                                                         "fig4", "fig5", "micro"}
+    figure_parts = {"ceiling", "fig1", "fig2", "session", "convert", "fig3", "fig4", "fig5", "micro"}
+    # Without --only: the goals; --all: the goals and every figure part.
+    parts = set(filter(None, args.only.split(","))) or (figure_parts if args.all else set())
+    do_goals = not args.only or args.all
     rounds = 3 if quick else 5
     sec = 2 if quick else 6
     tools = Tools(args.build)
@@ -968,7 +977,14 @@ def main():
         res["part_seconds"][name] = round(now - t_part[0], 1)
         t_part[0] = now
 
+    goals_report = None
     try:
+        if do_goals:
+            import goals
+            goals_report = goals.run(args, tools, exe, work, res)
+            part_done("goals")
+        if not parts:
+            return
         # The ceiling is measured in the same run so every figure can be stated against it.
         log("loopback ceiling (iperf3)")
         ceiling_start = measure_iperf(tools, sec, max(2, rounds - 1), 4) if "ceiling" in parts else {}
@@ -1106,14 +1122,16 @@ def main():
         res["elapsed_seconds"] = round(time.time() - t_start, 1)
         with open(os.path.join(args.out, "results.json"), "w") as f:
             json.dump(res, f, indent=1)
-        if "ceiling" in res:
-            report = build_report(res)
-            with open(os.path.join(args.out, "results.md"), "w") as f:
-                f.write(report + "\n")
-            print(report)
+        report = build_report(res) if "ceiling" in res else "# sharetgt benchmark, %s (%s mode)\n" % (
+            res["date"], res["mode"])
+        if goals_report:
+            report += "\n" + goals_report
+        with open(os.path.join(args.out, "results.md"), "w") as f:
+            f.write(report + "\n")
+        print(report)
         if not args.keep and not args.work:
             shutil.rmtree(work, ignore_errors=True)
-    log("results: %s (%.0f s)" % (os.path.join(args.out, "results.json"), res["elapsed_seconds"]))
+        log("results: %s (%.0f s)" % (os.path.join(args.out, "results.json"), res["elapsed_seconds"]))
 
 
 WRITE_PAUSE_ENV = "QV_WRITE_PAUSE_MS"
@@ -1128,9 +1146,10 @@ def fig_writes(tools, exe, work, img, quick, rounds, seconds):
     stamp = 1
     addr_base = 2000
     for pause in (True, False):
+        # The setting for this tree's server; the environment for servers from before it.
         env = {} if pause else {WRITE_PAUSE_ENV: "0"}
         srv = Server(exe, work, "home-write-%s" % ("pause" if pause else "nopause"), [("D", img)], cache_mb=100,
-                     env_extra=env).start()
+                     env_extra=env, srvesw_extra={} if pause else {"write_pause_ms": 0}).start()
         try:
             for clients, pattern, bs in cases:
                 per = []

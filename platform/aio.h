@@ -37,6 +37,14 @@ using aio_done_fn = void (*)(void* ctx, int result);
 [[nodiscard]] int aio_read(aio_pool* pool, file_handle h, void* buf, size_t len, uint64_t offset,
                            aio_done_fn done, void* ctx);
 
+// Takes back the read accepted with ctx when no pool thread has started it
+// yet, so the caller can do it at once itself instead of waiting for the
+// pool: 0, and done will not be called for it; kErrBusy when it has started
+// (or, on Windows, always: the system started it in aio_read). The caller
+// must know the read is not done: ctx is only compared, and a ctx that was
+// freed and used again for a new read would take that one. Thread-safe.
+[[nodiscard]] int aio_take(aio_pool* pool, void* ctx);
+
 // Reads accepted and not yet completed. Thread-safe.
 int aio_pending(aio_pool* pool);
 

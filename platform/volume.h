@@ -66,6 +66,13 @@ std::string resolve_volume_path(const std::string& path);
 // Deletes the file at path. 0 or a negative plat code.
 [[nodiscard]] int file_delete(const std::string& path);
 
+// Benchmarks only (bench/README.md): volumes opened from now on read as
+// slowly as one hard disk under them all: one read at a time, at
+// bytes_per_second, plus seek_us for a read that does not continue the one
+// before. 0 turns it off for every read. On Windows the read-ahead's
+// overlapped reads are not slowed. Thread-safe.
+void volume_simulate_disk(uint64_t bytes_per_second, uint32_t seek_us);
+
 // Closes h if open and sets it to kNoFile. Safe to call twice.
 void file_close(file_handle* h);
 

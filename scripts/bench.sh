@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds a Release sharetgt with the benchmarks into build-bench/ and runs the
-# end-to-end benchmark on loopback: iperf3 ceiling, cached and cold reads,
-# one session's read cases, a whole-disk read, many clients, writes,
-# idle-session cost, micro benchmarks.
-#   scripts/bench.sh            full run (about 35-45 minutes on 2 cores)
-#   scripts/bench.sh --quick    short rounds and fewer cases (under 10 minutes)
-#   scripts/bench.sh --only session,convert ...
+# Installs what the benchmark needs (scripts/install-deps.sh, and tgt, the
+# reference target), builds a Release sharetgt with the benchmarks into
+# build-bench/ and runs the end-to-end benchmark on loopback.
+#   scripts/bench.sh            the speed goals, each with its figure and pass
+#                               or fail (bench/goals.py; about 25 minutes)
+#   scripts/bench.sh --quick    the goals with short rounds and smaller images
+#   scripts/bench.sh --goals-only cold,tgt ...
+#       (goal parts: cold tgt one storm windows writes)
+#   scripts/bench.sh --only session,convert ...   figure parts instead of the goals
 #       (parts: ceiling fig1 fig2 session convert fig3 fig4 fig5 micro)
+#   scripts/bench.sh --all      the goals and every figure part
 #   scripts/bench.sh --before REV ...
 #       also builds sharetgt at git revision REV (or takes REV as a ready
 #       binary when it is a file) and runs every server part with it and then
@@ -16,6 +19,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
 JOBS=${JOBS:-2}
+if [ "$(id -u)" = 0 ]; then
+  bash scripts/install-deps.sh
+  if ! command -v tgtd >/dev/null; then
+    # tgt only for the benchmark; its package would start a tgtd on port 3260
+    # where nothing forbids it, so the install starts no service.
+    policy=/usr/sbin/policy-rc.d
+    made=0
+    if [ ! -e "$policy" ]; then printf '#!/bin/sh
+exit 101
+' > "$policy"; chmod 755 "$policy"; made=1; fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends tgt || true
+    [ "$made" = 1 ] && rm -f "$policy"
+  fi
+fi
+command -v tgtd >/dev/null || echo "bench: tgt is missing (run as root to install it); its comparisons are skipped" >&2
 for tool in iperf3 iscsi-ls python3 cmake ninja git; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/service.h"
 #include "platform/system.h"
+#include "platform/volume.h"
 #include "server/storage/device.h"
 #include "server/target/Headless.h"
 #include "server/target/Mylog.h"
@@ -51,14 +52,22 @@ int send_command(const std::string& number_text, const std::string& text) {
     return kExitFailure;
 }
 
-// Benchmark hook (bench/README.md): QV_WRITE_PAUSE_MS=0..1000 replaces the
-// 10 ms pause after each WRITE, so the write path can be measured without it.
-void read_write_pause_hook() {
-    if (const char* p = std::getenv("QV_WRITE_PAUSE_MS")) {
-        char* end = nullptr;
-        long ms = std::strtol(p, &end, 10);
-        if (*p && *end == '\0' && ms >= 0 && ms <= 1000) g_write_pause_ms = static_cast<int>(ms);
+// Benchmark hook (bench/README.md): QV_BENCH_DISK=MB_PER_S[:SEEK_MS] puts a
+// simulated hard disk under the shared disks, so a launch storm can be
+// measured against a disk's rate on an image that sits in memory.
+void read_bench_disk_hook() {
+    const char* p = std::getenv("QV_BENCH_DISK");
+    if (p == nullptr || *p == '\0') return;
+    char* end = nullptr;
+    const double mbps = std::strtod(p, &end);
+    double seek_ms = 0;
+    if (*end == ':') seek_ms = std::strtod(end + 1, &end);
+    if (*end != '\0' || !(mbps > 0) || mbps > 100000 || seek_ms < 0 || seek_ms > 1000) {
+        std::fprintf(stderr, "sharetgt: QV_BENCH_DISK=%s is not MB_PER_S[:SEEK_MS]; ignored\n", p);
+        return;
     }
+    plat::volume_simulate_disk(static_cast<uint64_t>(mbps * 1e6), static_cast<uint32_t>(seek_ms * 1000));
+    std::fprintf(stderr, "sharetgt: benchmark disk: %.1f MB/s, %.1f ms per seek\n", mbps, seek_ms);
 }
 
 // The Windows service: its name, and what the service manager runs.
@@ -153,7 +162,7 @@ int main(int argc, char** argv) {
                                        stderr);
             return headless_command(opt, stdout, stderr);
         case run_mode::headless:
-            read_write_pause_hook();
+            read_bench_disk_hook();
             // Under the Windows service manager this runs as its service; else as is.
             return plat::service_run(kServiceName, [] { return headless_run(stderr); });
         case run_mode::install_service:

@@ -10,6 +10,7 @@
 
 #include "platform/aio.h"
 #include "platform/error.h"
+#include "platform/thread.h"
 
 namespace plat {
 
@@ -39,6 +40,9 @@ struct aio_pool {
 namespace {
 
 void serve(aio_pool* p) {
+    // Connection threads wait for these reads: under load the pool must not
+    // get less of the processor than they do.
+    (void)raise_thread_priority();
     std::unique_lock<std::mutex> lk(p->mu);
     for (;;) {
         p->cv.wait(lk, [&] { return p->stopping || !p->queue.empty(); });
@@ -79,6 +83,17 @@ int aio_read(aio_pool* p, file_handle h, void* buf, size_t len, uint64_t offset,
     }
     p->cv.notify_one();
     return 0;
+}
+
+int aio_take(aio_pool* p, void* ctx) {
+    std::lock_guard<std::mutex> lk(p->mu);
+    for (auto it = p->queue.begin(); it != p->queue.end(); ++it) {
+        if (it->ctx != ctx) continue;
+        p->queue.erase(it);
+        --p->pending;
+        return 0;
+    }
+    return kErrBusy;
 }
 
 int aio_pending(aio_pool* p) {

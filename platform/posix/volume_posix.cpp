@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/detail/drivemap.h"
+#include "platform/detail/slowdisk.h"
 #include "platform/error.h"
 #include "platform/volume.h"
 
@@ -46,7 +47,13 @@ int volume_open(const std::string& path, file_handle* out) {
         posix_error(ENOENT);
         return kErrNotFound;
     }
-    return open_path(real, O_RDONLY, 0, out);
+    const int rc = open_path(real, O_RDONLY, 0, out);
+    if (rc == 0 && detail::slow_disk_on()) detail::slow_disk_add(*out);
+    return rc;
+}
+
+void volume_simulate_disk(uint64_t bytes_per_second, uint32_t seek_us) {
+    detail::slow_disk_set(bytes_per_second, seek_us);
 }
 
 int volume_size(file_handle h, uint64_t* out) {
@@ -78,6 +85,7 @@ int file_create(const std::string& path, file_handle* out) {
 }
 
 int file_pread(file_handle h, void* buf, size_t len, uint64_t offset) {
+    if (detail::slow_disk_on()) detail::slow_disk_read(h, offset, len);
     size_t done = 0;
     while (done < len) {
         ssize_t n = ::pread(fd_of(h), static_cast<char*>(buf) + done, len - done,
@@ -128,6 +136,7 @@ int file_delete(const std::string& path) {
 
 void file_close(file_handle* h) {
     if (*h != kNoFile) {
+        if (detail::slow_disk_used()) detail::slow_disk_forget(*h);  // also after it was turned off
         ::close(fd_of(*h));
         *h = kNoFile;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/thread.h"
 
 namespace plat {
 int win_error(unsigned long e);
@@ -60,6 +61,9 @@ void complete(aio_pool* p, aio_job* j, int result) {
 }
 
 void serve(aio_pool* p) {
+    // Connection threads wait for these completions: under load the pool
+    // must not get less of the processor than they do.
+    (void)raise_thread_priority();
     for (;;) {
         DWORD n = 0;
         ULONG_PTR key = 0;
@@ -143,6 +147,8 @@ int aio_read(aio_pool* p, file_handle h, void* buf, size_t len, uint64_t offset,
     p->cv.notify_all();
     return kErrBusy;
 }
+
+int aio_take(aio_pool*, void*) { return kErrBusy; }  // the system started it in aio_read
 
 int aio_pending(aio_pool* p) {
     std::lock_guard<std::mutex> lk(p->mu);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/detail/drivemap.h"
+#include "platform/detail/slowdisk.h"
 #include "platform/error.h"
 
 namespace plat {
@@ -168,7 +169,12 @@ int volume_open(const std::string& path, file_handle* out) {
     int rc = open_path(resolve_volume_path(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, out);
     if (rc == 0 && wf(*out)->device) (void)device_length(wf(*out), &wf(*out)->length);
+    if (rc == 0 && detail::slow_disk_on()) detail::slow_disk_add(*out);
     return rc;
+}
+
+void volume_simulate_disk(uint64_t bytes_per_second, uint32_t seek_us) {
+    detail::slow_disk_set(bytes_per_second, seek_us);
 }
 
 int volume_size(file_handle h, uint64_t* out) {
@@ -255,6 +261,7 @@ int device_read(win_file* f, char* buf, size_t len, uint64_t offset) {
 
 int file_pread(file_handle h, void* buf, size_t len, uint64_t offset) {
     if (len > INT_MAX) return kErrInvalid;
+    if (detail::slow_disk_on()) detail::slow_disk_read(h, offset, len);
     if (win_file* f = wf(h); f && f->device) return device_read(f, static_cast<char*>(buf), len, offset);
     size_t done = 0;
     while (done < len) {
@@ -301,6 +308,7 @@ int file_delete(const std::string& path) {
 
 void file_close(file_handle* h) {
     if (*h != kNoFile) {
+        if (detail::slow_disk_used()) detail::slow_disk_forget(*h);  // also after it was turned off
         win_file* f = wf(*h);
         CloseHandle(f->h);
         delete f;

@@ -16,14 +16,102 @@
 
 #include "platform/aio.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 #include "platform/volume.h"
 #include "server/storage/Block.h"
 #include "server/target/Mylog.h"
 
 namespace {
 
+// Memory of the cache blocks: 512 KiB slots carved four at a time from 2 MiB
+// regions. A region is one huge page where the system allows it, so a cold
+// fill touches fresh memory with one page fault per four blocks instead of
+// 128 per block. Fresh memory is the cold path's main cost (the system zeroes
+// it, and a virtual machine's host may first have to back it), so memory
+// once touched is kept: a slot freed by eviction is used again before any new
+// region, and wholly free regions (after a release, at the update action)
+// stay with the process up to the cache's limit, so refilling an emptied
+// cache costs no fresh memory. Beyond the limit they go back to the system.
+class block_memory {
+  public:
+    static constexpr size_t kSlots = plat::kMemRegionBytes / kCacheBlockBytes;
+    static_assert(kSlots >= 1 && kSlots <= 8, "a region holds a few blocks");
+
+    // A slot of kCacheBlockBytes, or null when the system has no memory.
+    uint8_t* take() {
+        std::lock_guard<std::mutex> lk(mu_);
+        uint8_t* base = nullptr;
+        if (!partial_.empty()) {
+            base = partial_.back();
+        } else if (!spare_.empty()) {
+            base = spare_.back();
+            spare_.pop_back();
+            partial_.push_back(base);
+        } else {
+            base = static_cast<uint8_t*>(plat::mem_region_alloc());
+            if (base == nullptr) return nullptr;
+            regions_[base] = kAllFree;
+            partial_.push_back(base);
+        }
+        uint8_t& free_mask = regions_[base];
+        int slot = 0;
+        while (!(free_mask & (1u << slot))) ++slot;
+        free_mask = static_cast<uint8_t>(free_mask & ~(1u << slot));
+        if (free_mask == 0) partial_.pop_back();
+        return base + size_t(slot) * kCacheBlockBytes;
+    }
+
+    void give(uint8_t* p) {
+        if (p == nullptr) return;
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = regions_.upper_bound(p);
+        if (it == regions_.begin()) return;
+        --it;
+        uint8_t* base = it->first;
+        const int slot = static_cast<int>((p - base) / kCacheBlockBytes);
+        if (it->second == 0) partial_.push_back(base);
+        it->second = static_cast<uint8_t>(it->second | (1u << slot));
+        if (it->second != kAllFree) return;
+        partial_.erase(std::find(partial_.begin(), partial_.end(), base));
+        if (regions_.size() * plat::kMemRegionBytes <= keep_bytes_) {
+            spare_.push_back(base);
+            return;
+        }
+        regions_.erase(it);
+        plat::mem_region_free(base);
+    }
+
+    // The memory kept for the cache: wholly free regions beyond it go back to
+    // the system now and when they come free.
+    void keep(uint64_t bytes) {
+        std::lock_guard<std::mutex> lk(mu_);
+        keep_bytes_ = bytes;
+        while (!spare_.empty() && regions_.size() * plat::kMemRegionBytes > keep_bytes_) {
+            regions_.erase(spare_.back());
+            plat::mem_region_free(spare_.back());
+            spare_.pop_back();
+        }
+    }
+
+  private:
+    static constexpr uint8_t kAllFree = static_cast<uint8_t>((1u << kSlots) - 1);
+
+    std::mutex mu_;                        // guards the fields below; innermost lock
+    std::map<uint8_t*, uint8_t> regions_;  // every region, by base: a bit per free slot
+    std::vector<uint8_t*> partial_;        // regions with used and free slots; the last is used first
+    std::vector<uint8_t*> spare_;          // wholly free regions kept
+    uint64_t keep_bytes_ = 0;              // regions kept while wholly free, in bytes
+};
+
+// Made once and never destroyed: blocks held at exit still give their slot back.
+block_memory& the_block_memory() {
+    static block_memory* m = new block_memory;
+    return *m;
+}
+
 struct buf_data;
 using block_ref = std::shared_ptr<buf_data>;
+struct ra_job;
 
 // One cache block. The data is written only by the reader that fills it,
 // before `state` leaves kPending; afterwards it never changes.
@@ -31,11 +119,13 @@ struct buf_data {
     int32_t index = 0;     // 0..25, drive letter of the device that filled it
     uint64_t start = 0;    // first sector, a multiple of 1024
     uint32_t sectors = 0;  // sectors held; fewer than 1024 only at the end of a partition
-    std::unique_ptr<uint8_t[]> data;  // sectors * 512 bytes of the partition
+    uint8_t* data = nullptr;          // sectors * 512 bytes of the partition, a slot of block_memory
     int32_t state = 0;                // kPending, kReady or kFailed; guarded by g_mu
+    ra_job* job = nullptr;            // its read-ahead while no thread has started it; guarded by g_mu
     bool indexed = false;             // in its index and the use list; guarded by g_mu
     int32_t users = 0;                // readers filling, waiting on or copying from it; guarded by g_mu
     std::list<block_ref>::iterator use_pos;  // its place in g_use while indexed; guarded by g_mu
+    ~buf_data() { the_block_memory().give(data); }
 };
 
 constexpr int32_t kPending = 0;  // indexed, its fill read still running
@@ -72,6 +162,8 @@ namespace {
 
 std::atomic<uint32_t> g_ra_blocks{kReadAheadBlocks};  // read-ahead window per device, in blocks
 std::atomic<uint64_t> g_ra_started{0}, g_ra_filled{0}, g_ra_failed{0}, g_ra_refused{0};
+std::atomic<uint64_t> g_ra_taken{0};
+std::atomic<uint64_t> g_lookups{0}, g_hits{0};  // every device's, since the listener started
 
 // Under g_mu.
 void unindex(const block_ref& b) {
@@ -120,7 +212,7 @@ block_ref new_block(block_device* dev, int idx, uint64_t cur) {
     b->sectors = kCacheBlockSectors;
     if (dev->size > b->start && dev->size - b->start < kCacheBlockSectors)
         b->sectors = static_cast<uint32_t>(dev->size - b->start);
-    b->data.reset(new (std::nothrow) uint8_t[size_t(b->sectors) * 512]);
+    b->data = the_block_memory().take();
     if (!b->data) {
         mylog("buf_data_init: malloc failed.\n");
         return nullptr;
@@ -132,9 +224,9 @@ block_ref new_block(block_device* dev, int idx, uint64_t cur) {
 int fill(block_device* dev, const block_ref& b) {
     const size_t bytes = size_t(b->sectors) * 512;
     const cache_fill_fn hook = g_fill.load();
-    int n = hook                        ? hook(dev, b->data.get(), bytes, b->start * 512)
+    int n = hook                        ? hook(dev, b->data, bytes, b->start * 512)
             : dev->part == plat::kNoFile ? -1
-                                         : plat::file_pread(dev->part, b->data.get(), bytes, b->start * 512);
+                                         : plat::file_pread(dev->part, b->data, bytes, b->start * 512);
     if (n < 0) {
         mylog("GetOverlappedResult failed ret: %d, %s\n", n,
               dev->part == plat::kNoFile && !hook ? "the partition is not open" : plat::last_error_text().c_str());
@@ -151,6 +243,8 @@ int fill(block_device* dev, const block_ref& b) {
 
 enum class got { ready, filled_here, read_failed, wait_failed, no_memory };
 
+bool take_queued_read(const block_ref& b, std::unique_lock<std::mutex>& lk);
+
 // Finds or claims the block of cur and pins it. A ready block is moved to the
 // recent end. A pending one is waited for, so concurrent misses of one block
 // cost a single partition read. A missing one is indexed as pending before
@@ -165,6 +259,10 @@ block_ref acquire(block_device* dev, int idx, uint64_t cur, got* how) {
         g_use.splice(g_use.end(), g_use, b->use_pos);
         ++b->users;
         if (b->state == kPending) {
+            // A read-ahead still queued behind others is done here at once:
+            // waiting for the pool costs a hand-off, and under load the
+            // pool's threads may not run for a while.
+            (void)take_queued_read(b, lk);
             ++g_waiting;
             g_filled.wait(lk, [&] { return b->state != kPending; });
             --g_waiting;
@@ -223,6 +321,7 @@ void finish_fill(const block_ref& b, bool ok) {
     {
         std::lock_guard<std::mutex> lk(g_mu);
         b->state = ok ? kReady : kFailed;
+        b->job = nullptr;
         if (b->indexed) {
             if (!ok)
                 unindex(b);
@@ -259,6 +358,22 @@ struct ra_pool_holder {
 };
 ra_pool_holder g_ra_pool;
 
+// Under g_mu (held by lk): when b's read-ahead is still in the pool's queue,
+// takes it out and does it on this thread, the lock released meanwhile.
+// Whether it did.
+bool take_queued_read(const block_ref& b, std::unique_lock<std::mutex>& lk) {
+    if (b->job == nullptr || g_ra_pool.pool == nullptr) return false;
+    // b->job is alive: its completion clears it under g_mu before it goes.
+    if (plat::aio_take(g_ra_pool.pool, b->job) != 0) return false;
+    ra_job* job = b->job;
+    b->job = nullptr;
+    lk.unlock();
+    g_ra_taken.fetch_add(1, std::memory_order_relaxed);
+    ra_done(job, plat::file_pread(job->src->h, b->data, size_t(b->sectors) * 512, b->start * 512));
+    lk.lock();
+    return true;
+}
+
 // Starts the background fill of block blk for dev. True when the block is
 // indexed already or its read started; false when the limit or the pool
 // leaves no room (the caller tries again at its next read).
@@ -271,26 +386,28 @@ bool start_read_ahead(block_device* dev, int idx, uint64_t blk) {
     if (pool == nullptr) return false;
     block_ref b = new_block(dev, idx, blk);
     if (!b) return false;
+    auto* job = new ra_job{b, dev->stream.src};
     {
         std::lock_guard<std::mutex> lk(g_mu);
-        if (g_index[idx].count(blk) != 0) return true;
-        if (!make_room_locked()) {
-            g_ra_refused.fetch_add(1, std::memory_order_relaxed);
-            return false;
+        if (g_index[idx].count(blk) != 0 || !make_room_locked()) {
+            const bool there = g_index[idx].count(blk) != 0;
+            delete job;
+            if (!there) g_ra_refused.fetch_add(1, std::memory_order_relaxed);
+            return there;
         }
         g_index[idx].emplace(b->start, b);
         b->use_pos = g_use.insert(g_use.end(), b);
         b->indexed = true;
         b->users = 1;  // the fill's own pin, dropped when it completes
         g_bytes.fetch_add(kCacheBlockCharge, std::memory_order_relaxed);
+        b->job = job;  // before the pool can see it: its completion clears it
     }
-    auto* job = new ra_job{b, dev->stream.src};
     g_ra_started.fetch_add(1);
-    if (plat::aio_read(pool, job->src->h, b->data.get(), size_t(b->sectors) * 512, b->start * 512,
+    if (plat::aio_read(pool, job->src->h, b->data, size_t(b->sectors) * 512, b->start * 512,
                        &ra_done, job) != 0) {
         g_ra_started.fetch_sub(1);
+        finish_fill(b, false);  // clears b->job first: a reader may be looking at it
         delete job;
-        finish_fill(b, false);
         g_ra_refused.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -353,6 +470,7 @@ int search_and_read(block_device* dev, int idx, uint64_t lba, uint32_t count, ui
         const uint64_t run = std::min<uint64_t>(base + kCacheBlockSectors, end) - cur;
         const uint64_t offset = cur - base;
         dev->cache_lookups.fetch_add(1, std::memory_order_relaxed);
+        g_lookups.fetch_add(1, std::memory_order_relaxed);
         got how = got::read_failed;
         block_ref b = acquire(dev, idx, cur, &how);
         // A failed fill fails its own reader; each of its waiters tries once
@@ -368,14 +486,17 @@ int search_and_read(block_device* dev, int idx, uint64_t lba, uint32_t count, ui
         }
         if (!b) return -1;
         // A hit is a lookup served without a partition read of its own.
-        if (how == got::ready) dev->cache_hits.fetch_add(1, std::memory_order_relaxed);
+        if (how == got::ready) {
+            dev->cache_hits.fetch_add(1, std::memory_order_relaxed);
+            g_hits.fetch_add(1, std::memory_order_relaxed);
+        }
         // The pin keeps the data alive without the lock; the data never changes.
         const bool fits = offset + run <= b->sectors;
         if (fits && hold) {
-            list->push_back({static_cast<uint32_t>(run * 512), b->data.get() + offset * 512});
+            list->push_back({static_cast<uint32_t>(run * 512), b->data + offset * 512});
             hold->blocks.push_back(b);
         } else if (fits) {
-            std::memcpy(out, b->data.get() + offset * 512, run * 512);
+            std::memcpy(out, b->data + offset * 512, run * 512);
         }
         unpin(b);
         if (!fits) {
@@ -395,6 +516,8 @@ void cache_init(int cache_mb) {
     if (limit < 0) limit = 0;
     Freeraw_mem_refresh();
     g_limit.store(limit);
+    // The limit plus the block a demand miss may add beyond it.
+    the_block_memory().keep(limit > 0 ? uint64_t(limit) + 2 * plat::kMemRegionBytes : 0);
     mylog("设置缓存最大为：(Current Used Max Mem): %lld byte", static_cast<long long>(limit));
 }
 
@@ -456,7 +579,7 @@ int cache_read_sg(block_device* dev, uint64_t lba, uint32_t count, void* scratch
 void cache_set_readahead(uint32_t blocks) { g_ra_blocks.store(blocks); }
 
 cache_readahead_stats cache_get_readahead_stats() {
-    return {g_ra_started.load(), g_ra_filled.load(), g_ra_failed.load(), g_ra_refused.load()};
+    return {g_ra_started.load(), g_ra_filled.load(), g_ra_failed.load(), g_ra_refused.load(), g_ra_taken.load()};
 }
 
 void cache_readahead_wait() {
@@ -473,6 +596,15 @@ void Freeraw_mem_refresh() {
     } catch (const std::exception&) {
         mylog("Freeraw_mem_refresh");
     }
+}
+
+cache_counters cache_get_counters() {
+    return {g_lookups.load(std::memory_order_relaxed), g_hits.load(std::memory_order_relaxed)};
+}
+
+void cache_counters_reset() {
+    g_lookups.store(0);
+    g_hits.store(0);
 }
 
 int64_t cache_bytes_in_use() { return g_bytes.load(std::memory_order_relaxed); }

@@ -95,6 +95,7 @@ struct cache_readahead_stats {
     uint64_t filled;   // of them, blocks that arrived whole
     uint64_t failed;   // of them, reads that failed or came up short (the block left the cache)
     uint64_t refused;  // blocks not read ahead: no room under the limit, or the pool was full
+    uint64_t taken;    // of the started, reads a reader found still queued and did itself
 };
 cache_readahead_stats cache_get_readahead_stats();
 
@@ -105,6 +106,16 @@ void cache_readahead_wait();
 // Empties the cache. Blocks that a reader is still copying from leave the
 // index at once and are freed when that reader is done. Thread-safe.
 void Freeraw_mem_refresh();
+
+// Lookups and hits of every device since the last cache_counters_reset
+// (the listener's start): the status report's figures, which must not drop
+// the clients that have left. Counted like the per-device counters.
+struct cache_counters {
+    uint64_t lookups;
+    uint64_t hits;
+};
+cache_counters cache_get_counters();
+void cache_counters_reset();
 
 // Bytes charged for the indexed blocks (the console shows it). Thread-safe.
 int64_t cache_bytes_in_use();

@@ -18,7 +18,7 @@
 #include "server/target/Clienthread.h"
 #include "server/target/Mylog.h"
 
-std::atomic<int> g_write_pause_ms{10};
+std::atomic<int> g_write_pause_ms{kWritePauseMsDefault};
 
 namespace {
 

@@ -43,8 +43,10 @@ struct Tclient_head;
 struct scsi_cmd;
 struct block_device;
 
-// Pause after each successful WRITE, in milliseconds (default 10); throttles a
-// client's write rate. Benchmarks may set 0.
+// Pause after each successful WRITE, in milliseconds; throttles a client's
+// write rate. The service sets it from [srvesw] write_pause_ms (0..1000).
+constexpr int kWritePauseMsDefault = 10;
+constexpr int kWritePauseMsMax = 1000;
 extern std::atomic<int> g_write_pause_ms;
 
 // Largest transfer one command may ask for, in blocks: the expected data

@@ -14,6 +14,7 @@
 #include "server/iscsi/Parameters.h"
 #include "server/storage/Block.h"
 #include "server/storage/Myrbtree.h"
+#include "server/storage/device.h"
 #include "server/target/Access.h"
 #include "server/target/Mylog.h"
 #include "server/target/Sockthread.h"
@@ -159,6 +160,19 @@ uint64_t overlay_limit_setting(const std::string& dir) {
     return v > 0 ? v : kOverlayMaxBytes;
 }
 
+// [srvesw] write_pause_ms: the pause after each WRITE. Absent or not a whole
+// number of milliseconds in 0..1000: the built-in 10.
+int write_pause_setting(const std::string& dir) {
+    const std::string text = IniReadString(ConfigFilePath(dir), "srvesw", "write_pause_ms", "");
+    if (text.empty() || text.size() > 4) return kWritePauseMsDefault;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return kWritePauseMsDefault;
+        v = v * 10 + (c - '0');
+    }
+    return v <= kWritePauseMsMax ? v : kWritePauseMsDefault;
+}
+
 void set_message(std::string* message, const char* text) {
     if (message) *message = text;
 }
@@ -226,6 +240,9 @@ int service_start(Service& svc, bool recreate_overlays, std::string* message, st
     g_overlay_max_bytes.store(overlay_limit_setting(dir));
     if (g_overlay_max_bytes.load() != kOverlayMaxBytes)
         mylog("overlays larger than %llu bytes start afresh", static_cast<unsigned long long>(g_overlay_max_bytes.load()));
+    g_write_pause_ms.store(write_pause_setting(dir));
+    if (g_write_pause_ms.load() != kWritePauseMsDefault)
+        mylog("pause after each WRITE: %d ms", g_write_pause_ms.load());
     listener->listen_address = ic.listen;
     listener->listen_port = static_cast<uint32_t>(ic.port);
     listener->recreate_overlays = recreate_overlays ? 1 : 0;
@@ -497,6 +514,14 @@ std::vector<config_problem> service_check_config(const std::string& dir, size_t*
         add("srvesw", "overlay_max_bytes", limit_text,
             "not a positive whole number of bytes (the start would use " + std::to_string(kOverlayMaxBytes) + ")");
 
+    const std::string pause_text = IniReadString(file, "srvesw", "write_pause_ms", "");
+    long long pause_ms = 0;
+    if (!pause_text.empty() &&
+        (!parse_decimal(pause_text, &pause_ms) || pause_ms < 0 || pause_ms > kWritePauseMsMax))
+        add("srvesw", "write_pause_ms", pause_text,
+            "not a whole number of milliseconds from 0 to " + std::to_string(kWritePauseMsMax) +
+                " (the start would use " + std::to_string(kWritePauseMsDefault) + ")");
+
     // Shared disks.
     const std::vector<std::string> lines = IniReadSection(file, "shuben");
     if (disk_count) *disk_count = cfg.drives.size();
@@ -639,6 +664,13 @@ int service_reload(Service& svc, std::vector<std::string>* report) {
         say("overlay size limit " + std::to_string(g_overlay_max_bytes.load()) + " -> " + std::to_string(limit) +
             " bytes (checked when an overlay is next opened)");
         g_overlay_max_bytes.store(limit);
+    }
+
+    const int pause = write_pause_setting(dir);
+    if (pause != g_write_pause_ms.load()) {
+        say("pause after each WRITE " + std::to_string(g_write_pause_ms.load()) + " -> " + std::to_string(pause) +
+            " ms");
+        g_write_pause_ms.store(pause);
     }
 
     const std::string listen = ic.listen.empty() ? "0.0.0.0" : ic.listen;

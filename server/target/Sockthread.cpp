@@ -185,6 +185,7 @@ void listener_run(std::shared_ptr<mainHread> L) {
                 std::lock_guard<std::mutex> lk(L->disk_lock);
                 update_dev_size(L->disk_list, L->disk_sizes);
             }
+            cache_counters_reset();
             cache_init(L->cache_mb);
             // A descriptor kept in reserve: when the process has none left
             // for a new connection, it makes room to take the connection and

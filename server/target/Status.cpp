@@ -90,12 +90,10 @@ std::string status_json(Service& svc) {
                              {"served", bytes >= 512}});
         }
         clients = service_client_count(svc);
-        for (int i = 0; i < clients; ++i) {
-            client_stats_row row;
-            if (service_client_stats(svc, i, &row) != 1) continue;
-            lookups += row.cache_lookups;
-            hits += row.cache_hits;
-        }
+        // Every client of this run, the ones that have left too.
+        const cache_counters cc = cache_get_counters();
+        lookups = cc.lookups;
+        hits = cc.hits;
     }
     j["listen"] = listen;
     j["disks"] = disks;

@@ -504,7 +504,7 @@ def libiscsi_conformance(tmp):
 
 
 def _conformance_run(tmp, img, ovl):
-    srv = Server(tmp, [img], temp_base=ovl).start(env_extra={"QV_WRITE_PAUSE_MS": "0"})
+    srv = Server(tmp, [img], temp_base=ovl, srvesw={"write_pause_ms": 0}).start()
     report = []
     unexpected = []
     started = time.monotonic()

@@ -369,6 +369,31 @@ def named_commands_json_while_clients_read_and_write(tmp):
 
 
 @case
+def status_cache_counts_clients_that_have_left(tmp):
+    """The cache figures of `status` count every client since the service
+    started: after two whole-disk reads by clients that have left, the
+    lookups of both are there and the second one's are hits."""
+    check(ARGS.shim, "needs the source-address shim")
+    h = Home(tmp)
+    h.image = make_image(h.image, mb=8)
+    h.set("srvesw", "cahesize", "40")  # the whole disk fits: the second read is all hits
+    start_serving(h)
+    blocks = (8 << 20) // (512 << 10)
+    for n, src in enumerate(("127.0.0.2", "127.0.0.3")):
+        rc, text = client_tool(["qemu-img", "convert", "-f", "raw", "-n", h.url(), "--target-image-opts",
+                                "driver=null-co,size=%d" % (8 << 20)], src)
+        check(rc == 0, "whole-disk read from %s: %s" % (src, text))
+        wait_until(lambda: src not in connections_to(h.port), 20, "%s to leave" % src)
+        st = json_of(h, "status")
+        c = st["cache"]
+        check(st["clients"] == 0, "status lists clients that left: %r" % st)
+        check(c["lookups"] >= (n + 1) * blocks and c["hits"] >= n * blocks and c["hits"] <= c["lookups"],
+              "after %d whole-disk reads of %d blocks: %r" % (n + 1, blocks, c))
+    rc, out, _ = run(["status", "--home", h.dir])
+    check(rc == 0 and "0 lookups" not in out and "cache:" in out, "status text: " + out)
+
+
+@case
 def sighup_reloads_without_cutting_clients(tmp):
     """SIGHUP re-reads CHAP accounts and the cache size; a held session stays
     on the same connection and keeps its overlay. `update` is what gives

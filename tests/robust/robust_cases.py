@@ -22,7 +22,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "qviscsi"))
 import qviscsi as Q  # noqa: E402
 from qviscsi import (TIME_SCALE as Q_TIME_SCALE, Closed, Fail, Initiator, Server, Steady, address,  # noqa: E402
-                     check, listening, make_image, pattern, sector_bytes, sha, wait_until)
+                     check, listening, make_image, pattern, read10_cdb, sector_bytes, sha, wait_until,
+                     write10_cdb)
 
 ARGS = None
 CASES = {}
@@ -872,7 +873,8 @@ class ModelClient:
     edges often), random reconnects (Logout, reset, takeover by the same
     address), each READ compared with what this client must see."""
 
-    def __init__(self, idx, seed, port, images, name, keys, ops, deadline):
+    def __init__(self, idx, seed, port, images, name, keys, ops, deadline, window=None):
+        self.window = window  # commands kept in flight (the target's window); None: one at a time
         self.idx = idx
         self.src = address(200 + idx)
         self.rnd = random.Random(seed * 1000 + idx)
@@ -894,8 +896,19 @@ class ModelClient:
     def connect(self):
         self.ini = Initiator(self.port, src=self.src, name=self.name, timeout=30).login(keys=self.keys)
         self.opened = [False] * len(self.images)
+        self.expect = {}  # ITT -> what the answer must be, for commands in flight
+        if self.window:
+            c = self.ini.checker
+            granted = (c.max_cmdsn - c.exp_cmdsn + 1) & 0xFFFFFFFF
+            check(granted == self.window, "login granted a window of %d commands, the setting is %d"
+                  % (granted, self.window))
+
+    def drain(self):
+        while self.expect:
+            self.finish_one()
 
     def reconnect(self):
+        self.drain()
         how = self.rnd.choice(("logout", "reset", "takeover"))
         old = self.ini
         if how == "logout":
@@ -942,6 +955,8 @@ class ModelClient:
                 self.renew[lun] = False
 
     def step(self):
+        if self.window:
+            return self.step_in_flight()
         lun = self.rnd.randrange(len(self.images))
         lba, n = self.pick(lun)
         write = self.rnd.random() < 0.35
@@ -964,11 +979,48 @@ class ModelClient:
             self.reads += 1
             self.bytes_checked += len(got)
 
+    def step_in_flight(self):
+        """Sends commands while the target's window has room, then takes one
+        answer. The target runs commands in CmdSN order, so what a READ must
+        return is fixed when it is sent: the WRITEs sent before it count."""
+        while len(self.expect) < self.window and self.ini.window_room():
+            lun = self.rnd.randrange(len(self.images))
+            lba, n = self.pick(lun)
+            self.first_use(lun)
+            if self.rnd.random() < 0.35:
+                data = self.rnd.randbytes(n * 512)
+                itt = self.ini.submit(write10_cdb(lba, n), n * 512, write=True, lun=lun, payload=data)
+                for k in range(n):
+                    self.mine[lun][lba + k] = data[k * 512:(k + 1) * 512]
+                self.expect[itt] = ("WRITE", lun, lba, n, None)
+            else:
+                itt = self.ini.submit(read10_cdb(lba, n), n * 512, read=True, lun=lun)
+                self.expect[itt] = ("READ", lun, lba, n, self.expected(lun, lba, n))
+            self.done += 1
+            if self.done >= self.ops:
+                break
+        self.finish_one()
+
+    def finish_one(self):
+        itt, st, got = self.ini.complete()
+        what, lun, lba, n, want = self.expect.pop(itt)
+        check(st == 0, "%s status %d" % (what, st))
+        if what == "WRITE":
+            self.writes += 1
+            return
+        if got != want:
+            bad = next(k for k in range(n) if got[k * 512:(k + 1) * 512] != want[k * 512:(k + 1) * 512])
+            raise Fail("READ LUN %d at %d of %d blocks (%d in flight): sector %d differs from the model" % (
+                lun, lba, n, len(self.expect) + 1, lba + bad))
+        self.reads += 1
+        self.bytes_checked += len(got)
+
     def run(self, hold):
         try:
             self.connect()
             while self.done < self.ops and time.monotonic() < self.deadline:
                 if hold.is_set():  # the update action runs: wait for it
+                    self.drain()
                     self.parked.set()
                     while hold.is_set():
                         time.sleep(0.02)
@@ -976,8 +1028,12 @@ class ModelClient:
                     self.connect()  # the update cut every connection
                 if self.rnd.random() < 0.04:
                     self.reconnect()
-                self.step()
-                self.done += 1
+                if self.window:
+                    self.step()
+                else:
+                    self.step()
+                    self.done += 1
+            self.drain()
             self.ini.logout()
         except Exception as e:
             self.error = "client %s op %d: %s: %s" % (self.src, self.done, type(e).__name__, e)
@@ -985,18 +1041,20 @@ class ModelClient:
             self.parked.set()
 
 
-def model_check(tmp, name_of, keys):
+def model_check(tmp, name_of, keys, window=None, ms_cmd_window=None, ops=400):
     """16 client addresses at once over two disks, one update action half way;
-    every READ matches the model and the images never change."""
+    every READ matches the model and the images never change. window: each
+    client keeps that many commands in flight and checks that the login
+    granted exactly that window; ms_cmd_window: the server's setting."""
     seed = int(os.environ.get("QV_MODEL_SEED", "0")) or random.randrange(1, 1 << 30)
     print("model check seed %d (QV_MODEL_SEED=%d to repeat)" % (seed, seed), flush=True)
     imgs = model_images(tmp)
     sums = [sha(p) for p in imgs]
-    srv = server(tmp, imgs, cache_mb=12).start()  # a small cache: eviction under way
-    ops = 400
+    iscsi = {"ms_cmd_window": ms_cmd_window} if ms_cmd_window else None
+    srv = server(tmp, imgs, cache_mb=12, iscsi=iscsi).start()  # a small cache: eviction under way
     deadline = time.monotonic() + 75 * Q_TIME_SCALE
     hold = threading.Event()
-    clients = [ModelClient(i, seed, srv.port, imgs, name_of(i), keys, ops, deadline) for i in range(16)]
+    clients = [ModelClient(i, seed, srv.port, imgs, name_of(i), keys, ops, deadline, window) for i in range(16)]
     threads = [threading.Thread(target=c.run, args=(hold,), daemon=True) for c in clients]
     t0 = time.monotonic()
     for t in threads:
@@ -1028,14 +1086,45 @@ def model_check(tmp, name_of, keys):
             "bytes_checked": sum(c.bytes_checked for c in clients), "seconds": "%.1f" % elapsed}
 
 
+WINDOWS_KEYS = [("InitialR2T", "No"), ("ImmediateData", "Yes"), ("FirstBurstLength", "65536"),
+                ("MaxBurstLength", "262144"), ("MaxRecvDataSegmentLength", "65536")]
+
+
+def windows_name(i):
+    return "iqn.1991-05.com.microsoft:cafe-pc%02d" % i
+
+
 @case
 def model_check_windows_initiators(tmp):
-    """The model check with initiators named as Windows names them (a command
-    window of one), sending immediate and unsolicited data."""
-    figures = model_check(tmp, lambda i: "iqn.1991-05.com.microsoft:cafe-pc%02d" % i,
-                          [("InitialR2T", "No"), ("ImmediateData", "Yes"), ("FirstBurstLength", "65536"),
-                           ("MaxBurstLength", "262144"), ("MaxRecvDataSegmentLength", "65536")])
+    """The model check with initiators named as Windows names them (the
+    default window of one command), sending immediate and unsolicited data."""
+    figures = model_check(tmp, windows_name, WINDOWS_KEYS, window=1)
     report("model_check_windows_initiators", **figures)
+
+
+def model_check_windows_window(tmp, window):
+    """The model check with Windows initiators at a raised ms_cmd_window, each
+    client keeping the whole window in flight: WRITEs and READs of one client
+    overlap, its write data comes while later commands wait, and every READ
+    must still see exactly the WRITEs sent before it."""
+    figures = model_check(tmp, windows_name, WINDOWS_KEYS + [("FirstBurstLength", "16384")], window=window,
+                          ms_cmd_window=window, ops=240)
+    report("model_check_windows_window_%d" % window, **figures)
+
+
+@case
+def model_check_windows_window_8(tmp):
+    model_check_windows_window(tmp, 8)
+
+
+@case
+def model_check_windows_window_32(tmp):
+    model_check_windows_window(tmp, 32)
+
+
+@case
+def model_check_windows_window_63(tmp):
+    model_check_windows_window(tmp, 63)
 
 
 @case

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/system.h"
 #include "platform/volume.h"
 
 namespace {
@@ -59,8 +60,10 @@ struct Slot {
     std::mutex* gate_mu = nullptr;  // when set, the done call waits until *open
     std::condition_variable* gate_cv = nullptr;
     bool* open = nullptr;
+    std::atomic<bool> entered{false};  // done has been called (it may still wait at the gate)
     static void done(void* ctx, int result) {
         auto* s = static_cast<Slot*>(ctx);
+        s->entered = true;
         if (s->gate_mu) {
             std::unique_lock<std::mutex> lk(*s->gate_mu);
             s->gate_cv->wait(lk, [&] { return *s->open; });
@@ -144,6 +147,42 @@ TEST_F(AioTest, RefusesReadsBeyondItsBound) {
     EXPECT_EQ(a.calls.load() + b.calls.load() + d.calls.load(), 3);
     EXPECT_EQ(c.calls.load(), 0);
     EXPECT_EQ(d.result.load(), 512);
+}
+
+// A read still queued behind a busy thread can be taken back: it is never
+// done by the pool and its done is not called. One that has started cannot,
+// nor can a ctx the pool does not hold. (On Windows the system starts every
+// read in aio_read, so nothing can be taken back there.)
+TEST_F(AioTest, QueuedReadCanBeTakenBack) {
+    const bool can_take = plat::path_sep() == '/';
+    plat::aio_pool* pool = plat::aio_pool_create(1, 4);
+    ASSERT_NE(pool, nullptr);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    Slot a, b, other;
+    for (Slot* s : {&a, &b}) s->buf.assign(512, 0);
+    a.gate_mu = &mu;
+    a.gate_cv = &cv;
+    a.open = &open;
+    ASSERT_EQ(plat::aio_read(pool, h_, a.buf.data(), 512, 0, &Slot::done, &a), 0);
+    ASSERT_EQ(plat::aio_read(pool, h_, b.buf.data(), 512, 512, &Slot::done, &b), 0);
+    EXPECT_EQ(plat::aio_take(pool, &other), plat::kErrBusy);
+    // The one thread is in a's done call; b waits behind it.
+    for (int i = 0; i < 5000 && !a.entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(a.entered.load());
+    EXPECT_EQ(plat::aio_take(pool, &a), plat::kErrBusy);
+    EXPECT_EQ(plat::aio_take(pool, &b), can_take ? 0 : plat::kErrBusy);
+    EXPECT_EQ(plat::aio_take(pool, &b), plat::kErrBusy) << "taken twice";
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        open = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(drained(pool));
+    plat::aio_pool_destroy(pool);
+    EXPECT_EQ(a.calls.load(), 1);
+    EXPECT_EQ(b.calls.load(), can_take ? 0 : 1);
 }
 
 // Destroying a pool while a read is held in its done call and others wait:

@@ -899,6 +899,62 @@ class Initiator:
                                            on_r2t=(lambda rh: self.answer_r2t(rh, payload, lun)) if write else None)
         return status, bytes(buf), sense
 
+    # --- several commands in flight ---
+    def window_room(self):
+        """Whether the target's window takes one more non-immediate command."""
+        mx = self.checker.max_cmdsn
+        return mx is None or sn_le(self.cmdsn, mx)
+
+    def submit(self, cdb, edtl, read=False, write=False, lun=0, payload=b""):
+        """Sends a command (with its immediate and unsolicited data) without
+        waiting for its answer: its ITT. complete() collects the answers; R2Ts
+        are answered from the payload given here."""
+        if not hasattr(self, "inflight"):
+            self.inflight = {}
+        h, itt = self.scsi_header(cdb, edtl, read, write, lun, final=True)
+        imm = b""
+        unsolicited = 0
+        if write and payload:
+            if self.negotiated("ImmediateData", "Yes") == "Yes":
+                imm = payload[:min(self.target_mrdsl, int(self.negotiated("FirstBurstLength", "65536")),
+                                   len(payload))]
+            if self.negotiated("InitialR2T", "Yes") == "No":
+                unsolicited = min(int(self.negotiated("FirstBurstLength", "65536")), len(payload)) - len(imm)
+            if unsolicited > 0:
+                h[1] &= 0x7F
+        self.inflight[itt] = {"buf": bytearray(edtl if read else 0), "payload": payload, "lun": lun}
+        self.send_pdu(h, imm)
+        off, datasn = len(imm), 0
+        while unsolicited > 0 and off < len(imm) + unsolicited:
+            n = min(self.target_mrdsl, len(imm) + unsolicited - off)
+            self.data_out(itt, b"\xff\xff\xff\xff", off, datasn, payload[off:off + n],
+                          off + n == len(imm) + unsolicited, lun)
+            off += n
+            datasn += 1
+        return itt
+
+    def complete(self):
+        """Reads PDUs up to the next SCSI Response of a submitted command:
+        (itt, status, data read)."""
+        while True:
+            rh, rd = self.recv_pdu()
+            op = rh[0] & 0x3F
+            itt = int.from_bytes(rh[16:20], "big")
+            t = self.inflight.get(itt)
+            if op == 0x25 and t is not None:
+                off = int.from_bytes(rh[40:44], "big")
+                t["buf"][off:off + len(rd)] = rd
+            elif op == 0x31 and t is not None:
+                self.answer_r2t(rh, t["payload"], t["lun"])
+            elif op == 0x21 and t is not None:
+                self.expstatsn = int.from_bytes(rh[24:28], "big") + 1
+                del self.inflight[itt]
+                return itt, rh[3], bytes(t["buf"])
+            elif op == 0x3F:
+                raise Fail("target rejected a PDU (reason %d)" % rh[2])
+            else:
+                raise Fail("unexpected PDU opcode 0x%02x for ITT 0x%x" % (op, itt))
+
     def read10(self, lba, blocks, lun=0):
         """(status, data)."""
         status, data, _ = self.command(read10_cdb(lba, blocks), blocks * 512, read=True, lun=lun)
@@ -1112,7 +1168,8 @@ class Server:
     any violation the proxy saw."""
 
     def __init__(self, tmp, exe, images=(), chap=None, drives=DRIVES, extra_disks=0, temp_base=None,
-                 cache_mb=60, proxy=True):
+                 cache_mb=60, proxy=True, srvesw=None, iscsi=None):
+        """srvesw, iscsi: further keys of those sections, e.g. {"write_pause_ms": 0}."""
         self.tmp = tmp
         self.exe = exe
         self.home = os.path.join(tmp, "home")
@@ -1132,13 +1189,14 @@ class Server:
             lines.append("a%d=extra%d;%s:\\;1;0;test;" % (n, j, drives[(len(self.images) + j) % len(drives)]))
             n += 1
         lines += ["[srvesw]", "cahesize=%d" % cache_mb]
+        lines += ["%s=%s" % kv for kv in (srvesw or {}).items()]
         if temp_base:
             lines += ["[liptahs]", "lipaths=" + temp_base]
         lines += ["[drivemap]"]
         for i, img in enumerate(self.images):
             lines.append("%s=%s;;" % (drives[i], img))
         lines += ["[iscsi]", "target_iqn=" + TARGET_IQN, "listen=127.0.0.1", "port=%d" % self.port]
-        for k, v in (chap or {}).items():
+        for k, v in list((chap or {}).items()) + list((iscsi or {}).items()):
             lines.append("%s=%s" % (k, v))
         self.ini_path = os.path.join(self.home, "qv_game.ini")
         with open(self.ini_path, "w", newline="\r\n") as f:

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/system.h"
+#include "server/storage/device.h"
 #include "server/target/Access.h"
 #include "server/target/Mylog.h"
 #include "server/target/Service.h"
@@ -41,6 +42,7 @@ protected:
         for (int i = 0; i < disks; ++i) f << "a" << i << "=d" << i << ";D:\\;1;0;x;\r\n";
         f << "[drivemap]\r\nD=" << image_ << ";;\r\n";
         f << "[iscsi]\r\nlisten=127.0.0.1\r\nport=" << port << "\r\n" << iscsi_extra_;
+        if (!srvesw_extra_.empty()) f << "[srvesw]\r\n" << srvesw_extra_;
     }
 
     std::string log_text() {
@@ -66,6 +68,7 @@ protected:
     std::string image_;
     int port_ = 0;
     std::string iscsi_extra_;  // more lines of section iscsi, each ending in CR LF
+    std::string srvesw_extra_;  // lines of section srvesw, each ending in CR LF
 };
 
 TEST_F(ServiceTest, NoSharedDiskStartsNothingAndLogsNothing) {
@@ -191,6 +194,32 @@ TEST_F(ServiceTest, ReloadPutsTheAllowListsOfTheFileInForce) {
 
     EXPECT_EQ(service_stop(svc), 0);
     access_policy_set(access_policy{});  // the policy is the process's: leave it open
+}
+
+// The pause after each WRITE is [srvesw] write_pause_ms, 10 when absent or
+// not a number of milliseconds in 0..1000; a start and a reload put it in force.
+TEST_F(ServiceTest, WritePauseIsASetting) {
+    struct Row {
+        const char* line;  // null: no key
+        int start_ms;
+    };
+    const Row rows[] = {{nullptr, 10}, {"write_pause_ms=0", 0}, {"write_pause_ms=25", 25},
+                        {"write_pause_ms=1000", 1000}, {"write_pause_ms=1001", 10},
+                        {"write_pause_ms=-1", 10}, {"write_pause_ms=ten", 10}, {"write_pause_ms=", 10}};
+    for (const Row& r : rows) {
+        g_write_pause_ms = 77;  // neither the default nor any row's value
+        srvesw_extra_ = r.line ? std::string(r.line) + "\r\n" : std::string();
+        Service svc;
+        ASSERT_EQ(start_on_free_port(svc), 0) << (r.line ? r.line : "(absent)");
+        EXPECT_EQ(g_write_pause_ms.load(), r.start_ms) << (r.line ? r.line : "(absent)");
+        srvesw_extra_ = "write_pause_ms=3\r\n";
+        write_config(1, port_);
+        std::vector<std::string> report;
+        EXPECT_EQ(service_reload(svc, &report), 0);
+        EXPECT_EQ(g_write_pause_ms.load(), 3) << (r.line ? r.line : "(absent)");
+        EXPECT_EQ(service_stop(svc), 0);
+    }
+    g_write_pause_ms = kWritePauseMsDefault;
 }
 
 struct CommandCase {

@@ -1,0 +1,26 @@
+// Large regions of memory for the read cache, straight from the system.
+// No OS header here.
+#pragma once
+
+#include <cstddef>
+
+namespace plat {
+
+// Size and alignment of a region: 2 MiB, the size of a huge page on x86-64.
+inline constexpr size_t kMemRegionBytes = size_t(2) << 20;
+
+// A new region of kMemRegionBytes, zero on first touch; aligned to its size
+// on posix (to 64 KiB on Windows).
+// On Linux the system is asked to back it with one huge page, so touching it
+// costs one page fault instead of 512. Null when the system has no memory.
+// Thread-safe.
+[[nodiscard]] void* mem_region_alloc();
+
+// Returns a region of mem_region_alloc to the system. Thread-safe.
+void mem_region_free(void* region);
+
+// Gives the memory behind len bytes at p (whole pages inside a region) back
+// to the system; the range reads as zeros when next touched. Thread-safe.
+void mem_region_discard(void* p, size_t len);
+
+}  // namespace plat

@@ -1,0 +1,23 @@
+// Cache regions on Windows: committed virtual memory (64 KiB granular, so a
+// 2 MiB region is aligned to 64 KiB only; large pages need a privilege the
+// service does not ask for).
+#include "platform/memory.h"
+
+#include <windows.h>
+
+namespace plat {
+
+void* mem_region_alloc() {
+    return VirtualAlloc(nullptr, kMemRegionBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void mem_region_free(void* region) {
+    if (region != nullptr) VirtualFree(region, 0, MEM_RELEASE);
+}
+
+void mem_region_discard(void* p, size_t len) {
+    // Decommit and commit again: the pages go back and read as zeros.
+    if (VirtualFree(p, len, MEM_DECOMMIT)) (void)VirtualAlloc(p, len, MEM_COMMIT, PAGE_READWRITE);
+}
+
+}  // namespace plat
