@@ -62,6 +62,9 @@ bool TForm5::StartBillingSession() {
         dialogs_->Message(this, "提示：", error, TDialogs::kError);
         return false;
     }
+    // Only the games of this session are held when its money runs out.
+    for (plat::program_group& g : games_) plat::program_group_close(&g);
+    games_.clear();
     Fw_->setLlvese();
     Fw_->setgamewei(rate);
     Fw_->setrufei(amount);

@@ -565,7 +565,11 @@ void TForm5::FinishLaunch(const menu::TGameRecord& game, const menu::TLaunchPlan
     if (!prerun.empty()) problems.push_back(prerun);
     plat::program_group group = plat::kNoProgramGroup;
     const int r = menu::StartGame(plan, settings, &problems, &group);
-    // Kept so the game can be held while a customer's money is used up.
+    // Kept so the game can be held while a customer's money is used up;
+    // games that have ended are forgotten.
+    games_.erase(std::remove_if(games_.begin(), games_.end(),
+                                [](plat::program_group g) { return !plat::program_group_alive(g); }),
+                 games_.end());
     if (group != plat::kNoProgramGroup) games_.push_back(group);
     ReportLaunch(game, problems, r);
     EndLaunch(r);
