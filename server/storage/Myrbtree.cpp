@@ -941,6 +941,8 @@ cache_memory_stats cache_get_memory_stats() {
     return st;
 }
 
+void cache_stop_preparation() { g_preparer.stop(); }
+
 void cache_memory_wait_prepared() { g_preparer.wait(); }
 
 void cache_set_prepare_hook(cache_prepare_fn fn) { g_prepare_hook.store(fn); }

@@ -149,6 +149,12 @@ int64_t cache_byte_limit();
 // for refills. For tests and diagnostics. Thread-safe.
 size_t cache_memory_bytes();
 
+// Ends the preparation of the cache's memory if it runs (after the region in
+// hand; its thread is joined) and leaves the cache as it is. The listener
+// calls it when its run ends, so a stop that released the cache before the
+// listener initialised it leaves no preparation behind. Thread-safe.
+void cache_stop_preparation();
+
 // The cache's memory and its preparation. For tests and diagnostics.
 struct cache_memory_stats {
     size_t bytes;               // held by the blocks: in use, free, prepared (cache_memory_bytes)
