@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace plat {
 
@@ -22,5 +23,17 @@ void mem_region_free(void* region);
 // Gives the memory behind len bytes at p (whole pages inside a region) back
 // to the system; the range reads as zeros when next touched. Thread-safe.
 void mem_region_discard(void* p, size_t len);
+
+// Makes a region of mem_region_alloc resident now: every page is committed
+// and written once (with zero, so a fresh region still reads as zeros). The
+// system's cost of new memory (zeroing it, and on a virtual machine the host
+// backing it) is paid here instead of by the first read into the region.
+// Thread-safe for distinct regions.
+void mem_region_prepare(void* region);
+
+// Memory the system can give to programs now without paging others out, in
+// bytes (MemAvailable on Linux, the available physical memory on Windows);
+// 0 when unknown. Thread-safe.
+uint64_t mem_available_bytes();
 
 }  // namespace plat

@@ -8,4 +8,10 @@ namespace plat {
 // (callers go on at normal priority).
 int raise_thread_priority();
 
+// Lowers the calling thread's scheduling priority below normal, for
+// background work that must yield to the threads serving clients without
+// starving behind a busy machine: nice +5 on Linux, THREAD_PRIORITY_BELOW_NORMAL
+// on Windows. Best effort: 0, or a negative code when the system refused.
+int lower_thread_priority();
+
 }  // namespace plat

@@ -19,4 +19,13 @@ int raise_thread_priority() {
     return 0;
 }
 
+int lower_thread_priority() {
+    const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    int cur = ::getpriority(PRIO_PROCESS, tid);
+    if (cur == -1 && errno != 0) return posix_error(errno);
+    if (::setpriority(PRIO_PROCESS, tid, cur + 5 > 19 ? 19 : cur + 5) != 0) return posix_error(errno);
+    return 0;
+}
+
 }  // namespace plat

@@ -23,4 +23,20 @@ void mem_region_discard(void* p, size_t len) {
     if (VirtualFree(p, len, MEM_DECOMMIT)) (void)VirtualAlloc(p, len, MEM_COMMIT, PAGE_READWRITE);
 }
 
+void mem_region_prepare(void* region) {
+    // Committed pages are demand-zero until written: a write per page makes
+    // the system hand each one over now.
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const size_t step = si.dwPageSize > 0 ? si.dwPageSize : 4096;
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(region);
+    for (size_t off = 0; off < kMemRegionBytes; off += step) p[off] = 0;
+}
+
+uint64_t mem_available_bytes() {
+    MEMORYSTATUSEX m;
+    m.dwLength = sizeof m;
+    return GlobalMemoryStatusEx(&m) ? m.ullAvailPhys : 0;
+}
+
 }  // namespace plat

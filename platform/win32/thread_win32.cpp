@@ -12,4 +12,8 @@ int raise_thread_priority() {
     return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL) ? 0 : win_last_error();
 }
 
+int lower_thread_priority() {
+    return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL) ? 0 : win_last_error();
+}
+
 }  // namespace plat

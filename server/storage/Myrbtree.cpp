@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <list>
 #include <map>
@@ -17,6 +18,8 @@
 #include "platform/aio.h"
 #include "platform/error.h"
 #include "platform/memory.h"
+#include "platform/system.h"
+#include "platform/thread.h"
 #include "platform/volume.h"
 #include "server/storage/Block.h"
 #include "server/target/Mylog.h"
@@ -56,29 +59,41 @@ class block_memory {
     static constexpr size_t kSlots = plat::kMemRegionBytes / kCacheBlockBytes;
     static_assert(kSlots >= 1 && kSlots <= 8, "a region holds a few blocks");
 
-    // A slot of kCacheBlockBytes, or null when the system has no memory.
-    uint8_t* take() {
+    // A free slot of kCacheBlockBytes in the memory held, or null. Slots of
+    // ring regions (below) come last; *ring tells whether it is one.
+    uint8_t* take(bool* ring) {
         std::lock_guard<std::mutex> lk(mu_);
         uint8_t* base = nullptr;
+        *ring = false;
         if (!partial_.empty()) {
             base = partial_.back();
         } else if (!spare_.empty()) {
             base = spare_.back();
             spare_.pop_back();
             partial_.push_back(base);
+        } else if (!ring_partial_.empty()) {
+            base = ring_partial_.back();
+            *ring = true;
         } else {
-            base = static_cast<uint8_t*>(plat::mem_region_alloc());
-            if (base == nullptr) return nullptr;
-            regions_[base] = kAllFree;
-            partial_.push_back(base);
+            return nullptr;
         }
-        uint8_t& free_mask = regions_[base];
-        int slot = 0;
-        while (!(free_mask & (1u << slot))) ++slot;
-        free_mask = static_cast<uint8_t>(free_mask & ~(1u << slot));
-        if (free_mask == 0) partial_.pop_back();
-        QV_SLOT_UNPOISON(base + size_t(slot) * kCacheBlockBytes, kCacheBlockBytes);
-        return base + size_t(slot) * kCacheBlockBytes;
+        return take_slot_locked(base);
+    }
+
+    // A slot of a new region from the system, or null when it has no memory.
+    // A ring region's slots serve blocks read while the preparation runs and
+    // none of its memory is free; it becomes an ordinary region once wholly
+    // free again.
+    uint8_t* take_new(bool ring) {
+        void* region = plat::mem_region_alloc();
+        if (region == nullptr) return nullptr;
+        uint8_t* base = static_cast<uint8_t*>(region);
+        std::lock_guard<std::mutex> lk(mu_);
+        regions_[base] = region_state{kAllFree, ring};
+        (ring ? ring_partial_ : partial_).push_back(base);
+        ring_regions_ += ring ? 1 : 0;
+        ++fresh_regions_;
+        return take_slot_locked(base);
     }
 
     void give(uint8_t* p) {
@@ -88,12 +103,18 @@ class block_memory {
         if (it == regions_.begin()) return;
         --it;
         uint8_t* base = it->first;
+        region_state& r = it->second;
+        std::vector<uint8_t*>& partial = r.ring ? ring_partial_ : partial_;
         const int slot = static_cast<int>((p - base) / kCacheBlockBytes);
         QV_SLOT_POISON(p, kCacheBlockBytes);
-        if (it->second == 0) partial_.push_back(base);
-        it->second = static_cast<uint8_t>(it->second | (1u << slot));
-        if (it->second != kAllFree) return;
-        partial_.erase(std::find(partial_.begin(), partial_.end(), base));
+        if (r.free == 0) partial.push_back(base);
+        r.free = static_cast<uint8_t>(r.free | (1u << slot));
+        if (r.free != kAllFree) return;
+        partial.erase(std::find(partial.begin(), partial.end(), base));
+        if (r.ring) {
+            r.ring = false;
+            --ring_regions_;
+        }
         if (regions_.size() * plat::kMemRegionBytes <= keep_bytes_) {
             spare_.push_back(base);
             return;
@@ -116,19 +137,67 @@ class block_memory {
         }
     }
 
-    size_t bytes() {
+    // Takes a region the preparation has made resident, while the memory
+    // held is below max_regions; false when it is not (the caller frees it).
+    bool add_prepared(uint8_t* base, size_t max_regions) {
         std::lock_guard<std::mutex> lk(mu_);
-        return regions_.size() * plat::kMemRegionBytes;
+        if (regions_.size() >= max_regions) return false;
+        regions_[base] = region_state{kAllFree, false};
+        spare_.push_back(base);
+        ++prepared_regions_;
+        return true;
+    }
+
+    size_t regions() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return regions_.size();
+    }
+
+    size_t ring_regions() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return ring_regions_;
+    }
+
+    size_t bytes() { return regions() * plat::kMemRegionBytes; }
+
+    // Regions handed over by the preparation, and taken new by readers,
+    // since the process started.
+    std::pair<uint64_t, uint64_t> counts() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return {prepared_regions_, fresh_regions_};
     }
 
   private:
     static constexpr uint8_t kAllFree = static_cast<uint8_t>((1u << kSlots) - 1);
 
-    std::mutex mu_;                        // guards the fields below; innermost lock
-    std::map<uint8_t*, uint8_t> regions_;  // every region, by base: a bit per free slot
-    std::vector<uint8_t*> partial_;        // regions with used and free slots; the last is used first
-    std::vector<uint8_t*> spare_;          // wholly free regions kept
-    uint64_t keep_bytes_ = 0;              // regions kept while wholly free, in bytes
+    struct region_state {
+        uint8_t free;  // a bit per free slot
+        bool ring;     // a ring region (take_new) that has not yet been wholly free
+    };
+
+    // Under mu_: the lowest free slot of base, which has one.
+    uint8_t* take_slot_locked(uint8_t* base) {
+        region_state& r = regions_[base];
+        int slot = 0;
+        while (!(r.free & (1u << slot))) ++slot;
+        r.free = static_cast<uint8_t>(r.free & ~(1u << slot));
+        if (r.free == 0) {
+            std::vector<uint8_t*>& partial = r.ring ? ring_partial_ : partial_;
+            partial.erase(std::find(partial.begin(), partial.end(), base));
+        }
+        QV_SLOT_UNPOISON(base + size_t(slot) * kCacheBlockBytes, kCacheBlockBytes);
+        return base + size_t(slot) * kCacheBlockBytes;
+    }
+
+    std::mutex mu_;                             // guards the fields below; innermost lock
+    std::map<uint8_t*, region_state> regions_;  // every region, by base
+    std::vector<uint8_t*> partial_;             // ordinary regions with used and free slots; the last is used first
+    std::vector<uint8_t*> ring_partial_;        // ring regions with free slots
+    std::vector<uint8_t*> spare_;               // wholly free regions kept
+    size_t ring_regions_ = 0;                   // ring regions held
+    uint64_t keep_bytes_ = 0;                   // regions kept while wholly free, in bytes
+    uint64_t prepared_regions_ = 0;             // regions added by add_prepared
+    uint64_t fresh_regions_ = 0;                // regions take_new asked the system for
 };
 
 // Made once and never destroyed: blocks held at exit still give their slot back.
@@ -136,6 +205,123 @@ block_memory& the_block_memory() {
     static block_memory* m = new block_memory;
     return *m;
 }
+
+std::atomic<cache_prepare_fn> g_prepare_hook{nullptr};  // test hook replacing mem_region_prepare
+
+// Prepares the cache's memory in the background after a start: one thread
+// below normal priority maps regions and makes them resident, handing each
+// to block_memory as it is ready, until the cache holds what its limit can
+// use. Readers never wait for it: they take a prepared slot when there is
+// one. A stop ends it after the region in hand and joins the thread.
+class memory_preparer {
+  public:
+    ~memory_preparer() { stop(); }
+
+    // Prepares until the cache holds `regions` regions; stops a preparation
+    // that runs first. Not under g_mu.
+    void start(size_t regions) {
+        std::lock_guard<std::mutex> lk(ctl_);
+        stop_locked();
+        target_.store(regions);
+        if (regions == 0) return;
+        stop_.store(false);
+        running_.store(true);
+        try {
+            thread_ = std::thread([this, regions] { run(regions); });
+        } catch (const std::exception&) {
+            mylog("read cache memory: no thread to prepare it; the cache takes memory as it fills");
+            end();
+        }
+    }
+
+    // Ends the preparation: the region in hand is finished and handed over
+    // (or freed), then the thread is joined. Not under g_mu.
+    void stop() {
+        std::lock_guard<std::mutex> lk(ctl_);
+        stop_locked();
+    }
+
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    bool stopping() const { return running() && stop_.load(); }
+    size_t target() const { return target_.load(); }
+
+    // Until the preparation has ended, by itself or by a stop.
+    void wait() {
+        std::unique_lock<std::mutex> lk(done_mu_);
+        done_cv_.wait(lk, [&] { return !running(); });
+    }
+
+  private:
+    // How often the system's available memory is checked, in regions.
+    static constexpr size_t kCheckEvery = 16;
+
+    void stop_locked() {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        thread_.join();
+    }
+
+    void end() {
+        {
+            std::lock_guard<std::mutex> lk(done_mu_);
+            running_.store(false, std::memory_order_release);
+        }
+        done_cv_.notify_all();
+    }
+
+    void run(size_t regions) {
+        (void)plat::lower_thread_priority();
+        block_memory& mem = the_block_memory();
+        const auto t0 = std::chrono::steady_clock::now();
+        // Never take the machine's last memory for a cache that may not
+        // need it all: leave an eighth of it (256 MiB at least) to others.
+        const uint64_t reserve = std::max<uint64_t>(plat::physical_memory_bytes() / 8, uint64_t(256) << 20);
+        const char* short_of = nullptr;
+        for (size_t n = 0; !stop_.load() && mem.regions() < regions; ++n) {
+            if (n % kCheckEvery == 0) {
+                const uint64_t avail = plat::mem_available_bytes();
+                if (avail != 0 && avail < reserve + plat::kMemRegionBytes) {
+                    short_of = "the machine's available memory is low";
+                    break;
+                }
+            }
+            void* r = plat::mem_region_alloc();
+            if (r == nullptr) {
+                short_of = "the system gave no more memory";
+                break;
+            }
+            const cache_prepare_fn hook = g_prepare_hook.load();
+            if (hook)
+                hook(r);
+            else
+                plat::mem_region_prepare(r);
+            if (!mem.add_prepared(static_cast<uint8_t*>(r), regions)) {
+                plat::mem_region_free(r);
+                break;
+            }
+        }
+        if (!stop_.load()) {
+            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const size_t mib = mem.bytes() >> 20;
+            if (short_of)
+                mylog("read cache memory: %zu of %zu MiB ready after %.1f s; %s, the rest is taken as the cache fills",
+                      mib, (regions * plat::kMemRegionBytes) >> 20, secs, short_of);
+            else
+                mylog("read cache memory: %zu MiB ready after %.1f s", mib, secs);
+        }
+        end();
+    }
+
+    std::mutex ctl_;                   // serialises start and stop
+    std::thread thread_;               // guarded by ctl_
+    std::atomic<bool> stop_{false};    // asks the thread to end
+    std::atomic<bool> running_{false};  // from start until the thread's last step
+    std::atomic<size_t> target_{0};    // regions the last start aimed at
+    std::mutex done_mu_;               // with done_cv_: wait() for running_ to fall
+    std::condition_variable done_cv_;
+};
+
+memory_preparer g_preparer;
 
 struct buf_data;
 using block_ref = std::shared_ptr<buf_data>;
@@ -152,6 +338,7 @@ struct buf_data {
     ra_job* job = nullptr;            // its read-ahead while no thread has started it; guarded by g_mu
     bool indexed = false;             // in its index and the use list; guarded by g_mu
     int32_t users = 0;                // readers filling, waiting on or copying from it; guarded by g_mu
+    bool transient = false;           // its memory is the ring's (below); set before it is indexed
     std::list<block_ref>::iterator use_pos;  // its place in g_use while indexed; guarded by g_mu
     ~buf_data() { the_block_memory().give(data); }
 };
@@ -168,6 +355,19 @@ std::atomic<int64_t> g_bytes{0};            // charge of indexed blocks; written
 std::atomic<int64_t> g_limit{0};            // byte limit, 0 = off
 std::atomic<cache_fill_fn> g_fill{nullptr};  // test hook replacing the partition read
 size_t g_waiting = 0;                       // readers waiting on a pending block; guarded by g_mu
+
+// While the memory is being prepared and none of it is free, a new block
+// does not wait for it and takes little new memory itself: blocks beyond the
+// prepared memory go into a ring of at most 8 regions (16 MiB) that readers
+// take from the system, and once it is full the oldest ring block that
+// nobody uses gives its slot to the next. A read that outruns the
+// preparation (data the system serves faster than it hands out new memory)
+// thus runs at the partition's speed, and the cache keeps what its prepared
+// memory holds; a disk slower than the preparation never fills the ring.
+constexpr size_t kRingRegionsMax = 8;
+std::deque<std::weak_ptr<buf_data>> g_ring;  // indexed ring blocks, oldest first; guarded by g_mu
+size_t g_ring_regions = 0;                   // the ring's size for the current limit; guarded by g_mu
+std::atomic<uint64_t> g_ring_fills{0};       // blocks that took ring memory, since the process started
 
 uint64_t align(uint64_t s) { return s - s % kCacheBlockSectors; }
 
@@ -232,6 +432,78 @@ bool make_room_locked() {
     return fits();
 }
 
+// Under g_mu: drops the ring's blocks that have left the cache (evicted,
+// released); they have left the ring.
+void prune_ring_locked() {
+    g_ring.erase(std::remove_if(g_ring.begin(), g_ring.end(),
+                                [](const std::weak_ptr<buf_data>& w) {
+                                    const block_ref b = w.lock();
+                                    return !b || !b->indexed;
+                                }),
+                 g_ring.end());
+}
+
+// Under g_mu: b joins the ring when its memory is the ring's.
+void note_indexed(const block_ref& b) {
+    if (!b->transient) return;
+    g_ring.push_back(b);
+    if (g_ring.size() > 4 * kRingRegionsMax * block_memory::kSlots) prune_ring_locked();
+}
+
+// A slot for a block while the preparation runs and no memory held is free:
+// a new ring region while the ring is below its size, else the slot of the
+// oldest ring block that nobody uses. Null when every ring block is in use
+// or held for a send. *ring tells whether the slot is the ring's.
+uint8_t* ring_slot(bool* ring) {
+    block_memory& mem = the_block_memory();
+    size_t ring_max = 0;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        ring_max = g_ring_regions;
+    }
+    if (mem.ring_regions() < ring_max) {
+        *ring = true;
+        return mem.take_new(true);
+    }
+    for (size_t tries = 0; tries <= kRingRegionsMax * block_memory::kSlots; ++tries) {
+        block_ref victim;
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            prune_ring_locked();
+            if (g_ring.empty()) return nullptr;
+            victim = g_ring.front().lock();
+            g_ring.pop_front();
+            if (victim->users != 0) {
+                g_ring.push_back(victim);  // in use: try the next
+                continue;
+            }
+            unindex(victim);
+        }
+        victim.reset();  // its slot comes free unless a send still holds it
+        if (uint8_t* p = mem.take(ring)) return p;
+    }
+    return nullptr;
+}
+
+// Memory for a new block: a free slot of the memory held, else, while the
+// preparation runs, a slot of the ring, else a new region. *transient tells
+// whether the block's memory is the ring's (then it may give its slot to a
+// later block while the preparation runs).
+uint8_t* block_slot(bool* transient) {
+    block_memory& mem = the_block_memory();
+    bool ring = false;
+    uint8_t* p = mem.take(&ring);
+    const bool preparing = g_preparer.running();
+    if (!p && preparing) p = ring_slot(&ring);
+    if (!p) {
+        ring = false;
+        p = mem.take_new(false);
+    }
+    *transient = ring && preparing;
+    if (*transient) g_ring_fills.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
 // A fresh block record for cur with its data area allocated, or null.
 block_ref new_block(block_device* dev, int idx, uint64_t cur) {
     auto b = std::make_shared<buf_data>();
@@ -240,7 +512,7 @@ block_ref new_block(block_device* dev, int idx, uint64_t cur) {
     b->sectors = kCacheBlockSectors;
     if (dev->size > b->start && dev->size - b->start < kCacheBlockSectors)
         b->sectors = static_cast<uint32_t>(dev->size - b->start);
-    b->data = the_block_memory().take();
+    b->data = block_slot(&b->transient);
     if (!b->data) {
         mylog("buf_data_init: malloc failed.\n");
         return nullptr;
@@ -324,6 +596,7 @@ block_ref acquire(block_device* dev, int idx, uint64_t cur, got* how) {
         b->indexed = true;
         b->users = 1;
         g_bytes.fetch_add(kCacheBlockCharge, std::memory_order_relaxed);
+        note_indexed(b);
     }
     lk.unlock();
 
@@ -428,6 +701,7 @@ bool start_read_ahead(block_device* dev, int idx, uint64_t blk) {
         b->indexed = true;
         b->users = 1;  // the fill's own pin, dropped when it completes
         g_bytes.fetch_add(kCacheBlockCharge, std::memory_order_relaxed);
+        note_indexed(b);
         b->job = job;  // before the pool can see it: its completion clears it
     }
     g_ra_started.fetch_add(1);
@@ -542,11 +816,20 @@ int search_and_read(block_device* dev, int idx, uint64_t lba, uint32_t count, ui
 void cache_init(int cache_mb) {
     int64_t limit = (static_cast<int64_t>(cache_mb) - 10) * 1048576;
     if (limit < 0) limit = 0;
-    Freeraw_mem_refresh();
+    Freeraw_mem_refresh();  // ends a preparation that runs
     g_limit.store(limit);
-    // The limit plus the block a demand miss may add beyond it.
-    the_block_memory().keep(limit > 0 ? uint64_t(limit) + 2 * plat::kMemRegionBytes : 0);
+    // The regions of the blocks the limit holds and the one it may pass by;
+    // one region more is kept while wholly free (fragmentation).
+    const uint64_t blocks = limit > 0 ? uint64_t(limit) / kCacheBlockCharge + 1 : 0;
+    const size_t regions = static_cast<size_t>((blocks + block_memory::kSlots - 1) / block_memory::kSlots);
+    the_block_memory().keep(regions > 0 ? (regions + 1) * plat::kMemRegionBytes : 0);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_ring.clear();
+        g_ring_regions = std::min<size_t>(kRingRegionsMax, std::max<size_t>(1, regions / 2));
+    }
     mylog("设置缓存最大为：(Current Used Max Mem): %lld byte", static_cast<long long>(limit));
+    g_preparer.start(regions);
 }
 
 int raw_read(block_device* dev, uint64_t lba, uint32_t count, void* buf) {
@@ -619,8 +902,11 @@ void cache_readahead_wait() {
 }
 
 void Freeraw_mem_refresh() {
+    g_preparer.stop();
     try {
         del_rb_list_data(true);
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_ring.clear();
     } catch (const std::exception&) {
         mylog("Freeraw_mem_refresh");
     }
@@ -640,6 +926,26 @@ int64_t cache_bytes_in_use() { return g_bytes.load(std::memory_order_relaxed); }
 int64_t cache_byte_limit() { return g_limit.load(std::memory_order_relaxed); }
 
 size_t cache_memory_bytes() { return the_block_memory().bytes(); }
+
+cache_memory_stats cache_get_memory_stats() {
+    block_memory& mem = the_block_memory();
+    const auto counts = mem.counts();
+    cache_memory_stats st{};
+    st.bytes = mem.bytes();
+    st.target = g_preparer.target() * plat::kMemRegionBytes;
+    st.preparing = g_preparer.running();
+    st.stopping = g_preparer.stopping();
+    st.prepared_regions = counts.first;
+    st.fresh_regions = counts.second;
+    st.ring_fills = g_ring_fills.load(std::memory_order_relaxed);
+    return st;
+}
+
+void cache_stop_preparation() { g_preparer.stop(); }
+
+void cache_memory_wait_prepared() { g_preparer.wait(); }
+
+void cache_set_prepare_hook(cache_prepare_fn fn) { g_prepare_hook.store(fn); }
 
 size_t cache_block_count() {
     std::lock_guard<std::mutex> lk(g_mu);

@@ -16,6 +16,17 @@
 // action) keeps it for the refill. cache_init with a smaller limit, or 0,
 // gives the rest back.
 //
+// New memory is slow to get (the system zeroes it; a virtual machine's host
+// may first have to back it), so cache_init prepares the memory the limit
+// can use in the background: one thread below normal priority makes regions
+// resident and hands each to the cache as it is ready, never past the limit
+// and never taking the machine's last memory. A reader takes a prepared slot
+// when one is free and never waits for the preparation. While it runs and
+// none is free, blocks beyond the prepared memory share a short ring of at
+// most 16 MiB: a read outrunning the preparation reads at the partition's
+// speed and the cache keeps what its prepared memory holds. Emptying the
+// cache (the stop) ends the preparation; cache_init starts it again.
+//
 // Zero-copy reads (cache_read_sg) describe the data instead of copying it:
 // the list points into the cache blocks, which a cache_hold keeps alive for
 // the send. A held block may still leave the cache (eviction, release); its
@@ -46,7 +57,10 @@ constexpr uint32_t kCacheBlockBytes = kCacheBlockSectors * 512;
 constexpr int64_t kCacheBlockCharge = 524360;  // data area plus the block record
 
 // Sets the byte limit to (cache_mb - 10) MiB, 0 (cache off) when that is not
-// positive, and empties the cache. Logs the limit. Thread-safe.
+// positive, and empties the cache. Logs the limit. Starts preparing the
+// memory of the new limit in the background (a preparation that runs ends
+// first; memory beyond the new limit goes back) and returns without waiting
+// for it. Thread-safe.
 void cache_init(int cache_mb);
 
 // Reads count sectors from lba of dev's partition into buf (count * 512
@@ -109,7 +123,10 @@ cache_readahead_stats cache_get_readahead_stats();
 void cache_readahead_wait();
 
 // Empties the cache. Blocks that a reader is still copying from leave the
-// index at once and are freed when that reader is done. Thread-safe.
+// index at once and are freed when that reader is done. Ends the
+// preparation of the cache's memory if it runs (after the region in hand;
+// its thread is joined); the memory prepared stays for the refill.
+// Thread-safe.
 void Freeraw_mem_refresh();
 
 // Lookups and hits of every device since the last cache_counters_reset
@@ -131,6 +148,34 @@ int64_t cache_byte_limit();
 // Bytes of memory the cache's blocks take from the system: in use, and kept
 // for refills. For tests and diagnostics. Thread-safe.
 size_t cache_memory_bytes();
+
+// Ends the preparation of the cache's memory if it runs (after the region in
+// hand; its thread is joined) and leaves the cache as it is. The listener
+// calls it when its run ends, so a stop that released the cache before the
+// listener initialised it leaves no preparation behind. Thread-safe.
+void cache_stop_preparation();
+
+// The cache's memory and its preparation. For tests and diagnostics.
+struct cache_memory_stats {
+    size_t bytes;               // held by the blocks: in use, free, prepared (cache_memory_bytes)
+    size_t target;              // what the last cache_init prepares up to; 0 with the cache off
+    bool preparing;             // the preparation runs
+    bool stopping;              // asked to end, not yet ended
+    uint64_t prepared_regions;  // regions the preparation handed over, since the process started
+    uint64_t fresh_regions;     // regions readers asked the system for themselves, since then
+    uint64_t ring_fills;        // blocks that took ring memory while the preparation ran, since then
+};
+cache_memory_stats cache_get_memory_stats();
+
+// Waits until the preparation has ended (the memory is ready, or it was
+// stopped). Returns at once when none runs. For tests. Thread-safe.
+void cache_memory_wait_prepared();
+
+// Replaces the step that makes a region resident (tests hold the
+// preparation at a region with it); null restores it. The function gets
+// the region's address. Set it while no preparation runs.
+using cache_prepare_fn = void (*)(void* region);
+void cache_set_prepare_hook(cache_prepare_fn fn);
 
 // Number of indexed blocks. Thread-safe.
 size_t cache_block_count();

@@ -319,6 +319,9 @@ void listener_run(std::shared_ptr<mainHread> L) {
                 start_connection(L, s, address);
             }
             if (spare >= 0) plat::net_close(spare);
+            // A stop may have released the cache before this run initialised
+            // it: the preparation of its memory ends with the run.
+            cache_stop_preparation();
         }
     } catch (...) {
         mylog("mainHread::Execute error");

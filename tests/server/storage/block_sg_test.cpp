@@ -83,7 +83,7 @@ TEST_F(BlockSgTest, ListGivesTheBytesOfTheCopyingRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cache_init(c.cache_mb);
+        cache_init_ready(c.cache_mb);
         block_device* ref = client_disk();
         std::vector<uint8_t> want(size_t(c.count) * 512);
         ASSERT_EQ(bdrv_read(ref, c.lba, c.count, want.data()), 0);
@@ -115,7 +115,7 @@ TEST_F(BlockSgTest, ListGivesTheBytesOfTheCopyingRead) {
 
 // A partition read that fails is the same failure as in the copying read.
 TEST_F(BlockSgTest, FailedPartitionReadIsReported) {
-    cache_init(50);
+    cache_init_ready(50);
     block_device* d = dev_attach_device(0, "D:", kSectors + 4096);  // claims more than the image
     ASSERT_EQ(dev_open_overlay(d, tmp.str(), "10.0.0.8", 1), 1);
     std::vector<uint8_t> buf(2048 * 512);

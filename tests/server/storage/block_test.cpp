@@ -64,7 +64,7 @@ std::vector<uint8_t> boot_sector(Boot kind) {
 class BlockTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        cache_init(50);
+        cache_init_ready(50);
         g_overlay_wait_ms = 5000;
     }
     void TearDown() override {

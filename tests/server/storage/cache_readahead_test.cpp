@@ -88,7 +88,7 @@ TEST_F(CacheSendTest, ListsPointIntoCacheBlocks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lba << "+" << c.count << " cache " << c.cache_mb);
-        cache_init(c.cache_mb);
+        cache_init_ready(c.cache_mb);
         g_demand_fills = 0;
         SeqDev d(image(), kSectors, 'E', "");
         std::vector<uint8_t> scratch(size_t(c.count) * 512, 0xEE);
@@ -121,7 +121,7 @@ TEST_F(CacheSendTest, ListsPointIntoCacheBlocks) {
 // to the cache meanwhile: release, and eviction by other reads. (Under
 // AddressSanitizer a freed block shows as a use after free.)
 TEST_F(CacheSendTest, HeldBlocksOutliveReleaseAndEviction) {
-    cache_init(12);  // 2 MiB: reading on evicts everything held below
+    cache_init_ready(12);  // 2 MiB: reading on evicts everything held below
     cache_set_readahead(0);
     SeqDev d(image(), kSectors, 'E', "");
     std::vector<uint8_t> scratch(2048 * 512);
@@ -153,7 +153,7 @@ TEST_F(CacheSendTest, SequentialReaderIsReadAhead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cache_init(50);
+        cache_init_ready(50);
         cache_readahead_wait();
         const auto before = cache_get_readahead_stats();
         g_demand_fills = 0;
@@ -196,7 +196,7 @@ TEST_F(CacheSendTest, NoReadAheadForRandomAccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cache_init(50);
+        cache_init_ready(50);
         cache_readahead_wait();
         const auto before = cache_get_readahead_stats();
         SeqDev d(image(), kSectors, 'E', c.second == "same" ? image() : c.second);
@@ -223,7 +223,7 @@ TEST_F(CacheSendTest, NoReadAheadForRandomAccess) {
 // evicts only what nobody uses and never takes the charge past the limit;
 // only a demand miss may pass it, by one block.
 TEST_F(CacheSendTest, ReadAheadStaysUnderTheLimit) {
-    cache_init(30);  // 20 MiB, 40 blocks: fewer than the image holds
+    cache_init_ready(30);  // 20 MiB, 40 blocks: fewer than the image holds
     SeqDev d(image(), kSectors, 'E', image());
     std::atomic<bool> stop{false};
     std::atomic<int64_t> peak{0};
@@ -252,7 +252,7 @@ TEST_F(CacheSendTest, FailedReadAheadLeavesNoBlock) {
     const std::string shorter = tmp.file("short.img");
     std::filesystem::copy_file(image(), shorter);
     std::filesystem::resize_file(shorter, 8 * 1024 * 512);  // blocks 0 to 7 only
-    cache_init(50);
+    cache_init_ready(50);
     const auto before = cache_get_readahead_stats();
     SeqDev d(image(), kSectors, 'E', shorter);
     for (uint64_t lba = 0; lba < kSectors; lba += 512)
@@ -272,7 +272,7 @@ TEST_F(CacheSendTest, FailedReadAheadLeavesNoBlock) {
 // ahead still in flight: every byte right, nothing left over. (Run under
 // ThreadSanitizer and AddressSanitizer.)
 TEST_F(CacheSendTest, ReadersReleaseAndEndingDevicesRace) {
-    cache_init(16);  // 6 MiB: eviction all the time
+    cache_init_ready(16);  // 6 MiB: eviction all the time
     cache_set_fill_hook(nullptr);
     std::atomic<bool> bad{false};
     std::vector<std::thread> th;

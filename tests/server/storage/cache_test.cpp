@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+
+#include "platform/memory.h"
 
 #include "server/storage/Myrbtree.h"
 #include "storage_test_util.h"
@@ -43,7 +48,7 @@ TEST_F(CacheTest, LookupsPerRequestAndData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lba);
-        cache_init(50);
+        cache_init_ready(50);
         ImageDev d(tmp.file("e.img"), kSectors, 'E');
         EXPECT_TRUE(read_ok(&d.dev, c.lba, c.count));
         EXPECT_EQ(d.dev.cache_lookups.load(), c.lookups);
@@ -54,7 +59,7 @@ TEST_F(CacheTest, LookupsPerRequestAndData) {
 }
 
 TEST_F(CacheTest, SmallSettingTurnsCacheOff) {
-    cache_init(10);
+    cache_init_ready(10);
     EXPECT_EQ(cache_byte_limit(), 0);
     ImageDev d(tmp.file("e.img"), kSectors, 'E');
     EXPECT_TRUE(read_ok(&d.dev, 1020, 16));
@@ -62,36 +67,52 @@ TEST_F(CacheTest, SmallSettingTurnsCacheOff) {
     EXPECT_EQ(cache_block_count(), 0u);
 }
 
-// The blocks' memory: an evicted block's memory holds the next block, and an
-// emptied cache (the update action's release) keeps its memory, so neither
-// eviction nor the refill takes fresh memory from the system; a smaller
-// limit and the cache turned off give it back.
-TEST_F(CacheTest, BlockMemoryIsUsedAgain) {
-    constexpr size_t kRegion = size_t(2) << 20;
-    ImageDev d(tmp.file("e.img"), kSectors, 'E');
-    cache_init(12);  // 2 MiB: four blocks
-    for (uint64_t b = 0; b < 40; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
-    EXPECT_LE(cache_memory_bytes(), 3 * kRegion) << "40 blocks read through a 2 MiB cache";
+constexpr size_t kRegion = size_t(2) << 20;
+constexpr size_t kMiB = size_t(1) << 20;
 
-    cache_init(50);  // 40 MiB
-    for (uint64_t b = 0; b < 60; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+// The blocks' memory is prepared up to what the limit can use and never
+// past the configured size; reads, evictions and the refill of an emptied
+// cache (the update action's release) use it and take nothing new from the
+// system; a smaller limit and the cache turned off give it back.
+TEST_F(CacheTest, BlockMemoryIsPreparedAndUsedAgain) {
+    ImageDev d(tmp.file("e.img"), kSectors, 'E');
+    struct Case {
+        int cache_mb;
+        size_t regions;  // the blocks the limit holds, one more, in 2 MiB regions
+    } sizes[] = {{12, 1}, {20, 5}, {50, 20}, {73, 32}};  // growing: each keeps what the one before made
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.cache_mb);
+        cache_init_ready(c.cache_mb);
+        EXPECT_EQ(cache_memory_bytes(), c.regions * kRegion);
+        EXPECT_EQ(cache_get_memory_stats().target, c.regions * kRegion);
+        EXPECT_LE(cache_memory_bytes(), size_t(c.cache_mb) * kMiB) << "past the configured size";
+        EXPECT_GE(cache_memory_bytes() / kCacheBlockBytes, size_t(cache_byte_limit() / kCacheBlockCharge) + 1)
+            << "too little for the blocks the limit holds";
+        EXPECT_FALSE(cache_get_memory_stats().preparing);
+    }
+
+    const uint64_t fresh = cache_get_memory_stats().fresh_regions;
     const size_t held = cache_memory_bytes();
-    EXPECT_GE(held, 60 * size_t(kCacheBlockBytes));
-    EXPECT_LE(held, 60 * size_t(kCacheBlockBytes) + kRegion);
+    for (uint64_t b = 0; b < 100; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    EXPECT_EQ(cache_memory_bytes(), held);
     Freeraw_mem_refresh();
     EXPECT_EQ(cache_block_count(), 0u);
     EXPECT_EQ(cache_memory_bytes(), held) << "kept for the refill";
-    for (uint64_t b = 0; b < 60; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
-    EXPECT_EQ(cache_memory_bytes(), held) << "the refill took fresh memory";
+    for (uint64_t b = 0; b < 100; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    EXPECT_EQ(cache_memory_bytes(), held) << "the refill took new memory";
 
-    cache_init(20);  // 10 MiB: what lies beyond it goes back
-    EXPECT_LE(cache_memory_bytes(), 10 * size_t(1 << 20) + 2 * kRegion);
+    cache_init(12);  // 2 MiB: what lies beyond it goes back, and evictions reuse what is left
+    EXPECT_LE(cache_memory_bytes(), 2 * kRegion);
+    for (uint64_t b = 0; b < 40; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    EXPECT_LE(cache_memory_bytes(), 2 * kRegion) << "40 blocks read through a 2 MiB cache";
+    EXPECT_EQ(cache_get_memory_stats().fresh_regions, fresh) << "a reader asked the system for memory";
     cache_init(0);
     EXPECT_EQ(cache_memory_bytes(), 0u);
+    EXPECT_EQ(cache_get_memory_stats().target, 0u);
 }
 
 TEST_F(CacheTest, LimitHoldsEightyBlocksAndEvictsLeastRecent) {
-    cache_init(50);
+    cache_init_ready(50);
     EXPECT_EQ(cache_byte_limit(), 41943040);
     ImageDev d(tmp.file("e.img"), kSectors, 'E');
     for (uint64_t b = 0; b < 80; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 1));
@@ -107,7 +128,7 @@ TEST_F(CacheTest, LimitHoldsEightyBlocksAndEvictsLeastRecent) {
 }
 
 TEST_F(CacheTest, PartialLastBlockIsServedAndCached) {
-    cache_init(50);
+    cache_init_ready(50);
     ImageDev d(tmp.file("e.img"), kSectors, 'E');
     EXPECT_TRUE(read_ok(&d.dev, 100 * 1024, 6));
     EXPECT_TRUE(cache_holds('E', 100 * 1024));
@@ -123,7 +144,7 @@ TEST_F(CacheTest, DrivesKeepSeparateBlocksAndConnectionsShareThem) {
         std::vector<char> z(2048 * 512, 0x11);
         f.write(z.data(), static_cast<std::streamsize>(z.size()));
     }
-    cache_init(50);
+    cache_init_ready(50);
     ImageDev e1(tmp.file("e.img"), kSectors, 'E'), e2(tmp.file("e.img"), kSectors, 'E');
     ImageDev f(tmp.file("f.img"), 2048, 'F');
     ASSERT_TRUE(read_ok(&e1.dev, 0, 8));
@@ -136,7 +157,7 @@ TEST_F(CacheTest, DrivesKeepSeparateBlocksAndConnectionsShareThem) {
 }
 
 TEST_F(CacheTest, PartitionReadFailureFailsTheRead) {
-    cache_init(50);
+    cache_init_ready(50);
     ImageDev d(tmp.file("e.img"), kSectors + 2048, 'E');  // claims more than the file holds
     std::vector<uint8_t> b(512);
     EXPECT_EQ(cache_read(&d.dev, kSectors + 1024, 1, b.data()), -1);
@@ -148,7 +169,7 @@ TEST_F(CacheTest, PartitionReadFailureFailsTheRead) {
 // Readers racing over a cache much smaller than the data: every read returns
 // the partition's bytes and the charge stays near the limit.
 TEST_F(CacheTest, ConcurrentReadersUnderEviction) {
-    cache_init(12);  // 2 MiB: four blocks
+    cache_init_ready(12);  // 2 MiB: four blocks
     std::atomic<bool> bad{false};
     std::atomic<int64_t> peak{0};
     std::vector<std::thread> th;
@@ -174,7 +195,7 @@ TEST_F(CacheTest, ConcurrentReadersUnderEviction) {
 // Releasing the cache while readers copy from it must not pull blocks from
 // under them (run under AddressSanitizer to see a use after free).
 TEST_F(CacheTest, ReleaseDuringReads) {
-    cache_init(100);
+    cache_init_ready(100);
     std::atomic<bool> stop{false}, bad{false};
     std::vector<std::thread> th;
     for (int t = 0; t < 3; ++t) {
@@ -254,7 +275,7 @@ class SingleFlightTest : public CacheTest {
 };
 
 TEST_F(SingleFlightTest, SimultaneousMissesCostOneRead) {
-    cache_init(50);
+    cache_init_ready(50);
     auto [ok, hits] = race();
     EXPECT_EQ(ok, kThreads);
     EXPECT_EQ(FillScript::reads.load(), 1);
@@ -279,7 +300,7 @@ TEST_F(SingleFlightTest, FailedFillWakesWaiters) {
         SetUp();
         FillScript::fail_first = true;
         FillScript::fail_all = c.fail_all;
-        cache_init(50);
+        cache_init_ready(50);
         auto [ok, hits] = race();
         EXPECT_EQ(ok, c.ok);
         EXPECT_GE(FillScript::reads.load(), 2);
@@ -294,13 +315,209 @@ TEST_F(SingleFlightTest, FailedFillWakesWaiters) {
 // data of that one read, and nothing stays charged.
 TEST_F(SingleFlightTest, ReleaseWhilePending) {
     FillScript::release_first = true;
-    cache_init(50);
+    cache_init_ready(50);
     auto [ok, hits] = race();
     EXPECT_EQ(ok, kThreads);
     EXPECT_EQ(FillScript::reads.load(), 1);
     EXPECT_FALSE(cache_holds('E', 2048));
     EXPECT_EQ(cache_block_count(), 0u);
     EXPECT_EQ(cache_bytes_in_use(), 0);
+}
+
+
+// The preparation of the cache's memory, held at one region by a gate in
+// place of the step that makes a region resident.
+struct PrepareGate {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline int calls = 0;
+    static inline int hold_at = 0;  // the call that waits for release(); 0: none
+    static inline bool released = false;
+
+    static void prepare(void* region) {
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            if (++calls == hold_at) {
+                cv.notify_all();
+                cv.wait(lk, [] { return released; });
+            }
+        }
+        plat::mem_region_prepare(region);
+    }
+    static void arm(int at) {
+        std::lock_guard<std::mutex> lk(mu);
+        calls = 0;
+        hold_at = at;
+        released = false;
+    }
+    // Bounded: a preparation that never comes fails the test instead of hanging it.
+    static bool wait_held() {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(60), [] { return calls >= hold_at; });
+    }
+    static void release() {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    static int count() {
+        std::lock_guard<std::mutex> lk(mu);
+        return calls;
+    }
+};
+
+// Until a stop has asked the preparation to end (the gate still holds it).
+bool wait_stopping() {
+    for (int i = 0; i < 60000; ++i) {
+        if (cache_get_memory_stats().stopping) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+class CacheMemoryTest : public CacheTest {
+  protected:
+    void SetUp() override {
+        CacheTest::SetUp();
+        PrepareGate::arm(0);
+        cache_set_prepare_hook(&PrepareGate::prepare);
+    }
+    void TearDown() override {
+        PrepareGate::release();
+        cache_init(0);
+        cache_set_prepare_hook(nullptr);
+    }
+    // Runs `stop` on a thread of its own while the gate holds the
+    // preparation, releases the gate once the stop has asked it to end, and
+    // waits for the stop.
+    static void stop_while_held(const std::function<void()>& stop) {
+        std::thread stopper(stop);
+        EXPECT_TRUE(wait_stopping());
+        PrepareGate::release();
+        stopper.join();
+    }
+};
+
+// A stop while a region is being prepared ends the preparation after that
+// region, joins its thread and keeps or gives back what was prepared.
+TEST_F(CacheMemoryTest, StopDuringPreparationEndsItAndJoins) {
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+        size_t kept;  // regions
+    } cases[] = {
+        {"the service's stop empties the cache: the memory stays for the refill", [] { Freeraw_mem_refresh(); }, 3},
+        {"the cache turned off: the memory goes back", [] { cache_init(0); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache_init(0);
+        PrepareGate::arm(3);
+        cache_init(1034);  // 1 GiB, of which the gate lets two regions and a half by
+        ASSERT_TRUE(PrepareGate::wait_held());
+        EXPECT_TRUE(cache_get_memory_stats().preparing);
+        stop_while_held(c.stop);
+        const cache_memory_stats st = cache_get_memory_stats();
+        EXPECT_FALSE(st.preparing);
+        EXPECT_FALSE(st.stopping);
+        EXPECT_EQ(PrepareGate::count(), 3) << "a region was prepared after the stop";
+        EXPECT_EQ(cache_memory_bytes(), c.kept * kRegion);
+        cache_memory_wait_prepared();  // returns at once: nothing runs
+    }
+}
+
+// A new size while the preparation runs: it ends, what lies beyond the new
+// limit goes back, and the preparation goes on up to the new limit; a larger
+// size prepares the difference, a smaller one prepares nothing.
+TEST_F(CacheMemoryTest, SizeChangeDuringPreparation) {
+    PrepareGate::arm(2);
+    cache_init(200);  // 190 MiB: 95 regions
+    ASSERT_TRUE(PrepareGate::wait_held());
+    stop_while_held([] { cache_init(30); });  // 20 MiB: 10 regions
+    cache_memory_wait_prepared();
+    EXPECT_EQ(cache_get_memory_stats().target, 10 * kRegion);
+    EXPECT_EQ(cache_memory_bytes(), 10 * kRegion);
+    EXPECT_EQ(PrepareGate::count(), 10) << "every region prepared once";
+
+    cache_init_ready(60);  // 50 MiB: 25 regions
+    EXPECT_EQ(cache_memory_bytes(), 25 * kRegion);
+    EXPECT_EQ(PrepareGate::count(), 25);
+    cache_init_ready(20);  // 10 MiB: 5 regions and one kept spare
+    EXPECT_EQ(cache_memory_bytes(), 6 * kRegion);
+    EXPECT_EQ(PrepareGate::count(), 25);
+}
+
+// Reads while the preparation is held: none waits for it. The blocks read
+// into the prepared memory stay; those beyond it share the ring, whose
+// oldest block gives its slot to the next, so the reader asks the system for
+// the ring's memory only. Once the preparation is done, the cache holds all.
+TEST_F(CacheMemoryTest, ReadsDuringPreparationNeverWaitForIt) {
+    ImageDev d(tmp.file("e.img"), kSectors, 'E');
+    PrepareGate::arm(2);
+    cache_init(50);  // 80 blocks; a ring of 32
+    ASSERT_TRUE(PrepareGate::wait_held());  // one region (four blocks) is ready
+    const cache_memory_stats before = cache_get_memory_stats();
+    for (uint64_t b = 0; b < 40; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    const cache_memory_stats st = cache_get_memory_stats();
+    EXPECT_TRUE(st.preparing);
+    EXPECT_EQ(st.ring_fills - before.ring_fills, 36u);
+    EXPECT_EQ(st.fresh_regions - before.fresh_regions, 8u) << "the ring's 32 blocks";
+    EXPECT_EQ(cache_memory_bytes(), 9 * kRegion);
+    for (uint64_t b = 0; b < 40; ++b)
+        EXPECT_EQ(cache_holds('E', b * 1024), b < 4 || b >= 8) << "block " << b;
+    for (uint64_t b = 0; b < 4; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    EXPECT_EQ(d.dev.cache_hits.load(), 4u);
+
+    PrepareGate::release();
+    cache_memory_wait_prepared();
+    EXPECT_EQ(cache_memory_bytes(), 20 * kRegion) << "the ring's memory counts toward the limit's";
+    for (uint64_t b = 0; b < 40; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    EXPECT_EQ(cache_block_count(), 40u);
+    EXPECT_EQ(cache_get_memory_stats().fresh_regions, st.fresh_regions);
+    EXPECT_EQ(cache_memory_bytes(), 20 * kRegion);
+}
+
+// Readers (some reading ahead) while the size changes and the cache is
+// emptied over and over, each change stopping a preparation under way and
+// starting the next: every read returns the partition's bytes, and the
+// cache turned off leaves no memory and no thread behind.
+TEST_F(CacheMemoryTest, ReadersWhilePreparationsStartAndStop) {
+    cache_set_prepare_hook(nullptr);
+    std::atomic<bool> stop{false}, bad{false};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 3; ++t) {
+        th.emplace_back([&, t] {
+            ImageDev d(tmp.file("e.img"), kSectors, 'E');
+            if (t == 0) d.dev.partition_path = tmp.file("e.img");  // sequential, reading ahead
+            std::mt19937 rng(200 + t);
+            uint64_t lba = 0;
+            while (!stop && !bad) {
+                lba = t == 0 ? (lba + 256) % (kSectors - 256) : rng() % (kSectors - 256);
+                if (!read_ok(&d.dev, lba, 256)) bad = true;
+                ++reads;
+            }
+        });
+    }
+    const int sizes[] = {30, 60, 12, 45, 0, 50};
+    for (int i = 0; i < 18 && !bad; ++i) {
+        if (i % 3 == 2)
+            Freeraw_mem_refresh();
+        else
+            cache_init(sizes[i % 6]);
+        // Some reads between changes, whatever the machine's speed.
+        const uint64_t at = reads.load();
+        while (reads.load() < at + 20 && !bad) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& x : th) x.join();
+    EXPECT_FALSE(bad);
+    cache_readahead_wait();
+    cache_init(0);
+    EXPECT_FALSE(cache_get_memory_stats().preparing);
+    EXPECT_EQ(cache_memory_bytes(), 0u);
 }
 
 }  // namespace

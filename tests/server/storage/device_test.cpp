@@ -110,7 +110,7 @@ class DeviceTest : public ::testing::Test {
         make_image(tmp.file("d.img"), kSectors);
         make_image(tmp.file("e.img"), 2048);
         plat::set_drive_map({{'D', tmp.file("d.img")}, {'E', tmp.file("e.img")}});
-        cache_init(50);
+        cache_init_ready(50);
         g_write_pause_ms = 0;
         conn.temp_folder = tmp.str();
         conn.client_ip = "10.0.0.5";

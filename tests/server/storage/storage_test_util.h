@@ -63,6 +63,14 @@ inline bool sector_is(const uint8_t* p, uint64_t s) {
     return true;
 }
 
+// cache_init, then waits until the cache's memory is prepared, so the cache
+// holds its whole limit from the first read (the tests of the preparation
+// itself call cache_init).
+inline void cache_init_ready(int cache_mb) {
+    cache_init(cache_mb);
+    cache_memory_wait_prepared();
+}
+
 // Whether the cache reads sectors lba.. of the pattern image without error.
 inline bool read_ok(block_device* dev, uint64_t lba, uint32_t count) {
     std::vector<uint8_t> b(size_t(count) * 512);

@@ -10,14 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <mutex>
+#include <ostream>
+#include <thread>
 #include <random>
 #include <sstream>
 
 #include "platform/system.h"
 #include "platform/fspath.h"
 #include "server/storage/Block.h"
+#include "platform/memory.h"
 #include "server/storage/Myrbtree.h"
 #include "server/storage/device.h"
 #include "server/target/Access.h"
@@ -108,6 +110,83 @@ TEST_F(ServiceTest, NineDisksAreRefusedAfterTheStartLines) {
     ASSERT_NE(c, std::string::npos);
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
+}
+
+// Holds the preparation of the cache's memory at its second region until
+// released, in place of the step that makes a region resident.
+struct PrepareGate {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline int calls = 0;
+    static inline bool released = false;
+    static void prepare(void* region) {
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            if (++calls == 2) {
+                cv.notify_all();
+                cv.wait(lk, [] { return released; });
+            }
+        }
+        plat::mem_region_prepare(region);
+    }
+    static bool wait_held() {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(60), [] { return calls >= 2; });
+    }
+    static void release() {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// Bounded polls of the cache's memory state.
+template <class Pred>
+bool poll_memory(Pred pred) {
+    for (int i = 0; i < 60000; ++i) {
+        if (pred(cache_get_memory_stats())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The service's stop while the cache's memory is being prepared ends the
+// preparation and joins its thread; the next start prepares the rest, and
+// the update action's restart finds the memory ready.
+TEST_F(ServiceTest, StopEndsThePreparationOfTheCacheMemory) {
+    constexpr size_t kRegions = 25;  // 60 MB: a 50 MiB limit
+    srvesw_extra_ = "cahesize=60\r\n";
+    cache_set_prepare_hook(&PrepareGate::prepare);
+    Service svc;
+    ASSERT_EQ(start_on_free_port(svc), 0);
+    ASSERT_TRUE(PrepareGate::wait_held());
+    int stopped = -1;
+    std::thread stopper([&] { stopped = service_stop(svc); });
+    EXPECT_TRUE(poll_memory([](const cache_memory_stats& st) { return st.stopping; }));
+    PrepareGate::release();
+    stopper.join();
+    EXPECT_EQ(stopped, 0);
+    cache_memory_stats st = cache_get_memory_stats();
+    EXPECT_FALSE(st.preparing);
+    EXPECT_EQ(st.bytes, 2 * plat::kMemRegionBytes);
+
+    std::string msg;
+    ASSERT_EQ(service_start(svc, false, &msg), 0) << msg;
+    EXPECT_TRUE(poll_memory([](const cache_memory_stats& s) {
+        return s.bytes == kRegions * plat::kMemRegionBytes && !s.preparing;
+    }));
+    const uint64_t prepared = cache_get_memory_stats().prepared_regions;
+    ASSERT_EQ(service_update(svc, &msg), 0) << msg;
+    EXPECT_EQ(service_stop(svc), 0);
+    st = cache_get_memory_stats();
+    EXPECT_FALSE(st.preparing);
+    EXPECT_EQ(st.bytes, kRegions * plat::kMemRegionBytes);
+    EXPECT_EQ(st.prepared_regions, prepared);
+
+    cache_set_prepare_hook(nullptr);
+    cache_init(0);
 }
 
 TEST_F(ServiceTest, StartStopUpdateCycle) {
