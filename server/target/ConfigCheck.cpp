@@ -40,7 +40,7 @@ const std::vector<known_section>& known_sections() {
          kKeysListed,
          true,
          {"target_iqn", "listen", "port", "chap_user", "chap_secret", "chap_target_user", "chap_target_secret",
-          "allow_addresses", "allow_initiators", "ms_cmd_window"}},
+          "allow_addresses", "allow_initiators", "ms_cmd_window", "login_timeout"}},
         {"drivemap", kDriveLetters, true, {}},
         {"pagea", kAnyKey, false, {}},
         {"gamepage", kAnyKey, false, {}},

@@ -93,23 +93,29 @@ def allow_lists_decide_at_the_first_login_pdu(tmp):
     address, the initiator (or that none was given) and the session type;
     nothing later in the login gets the connection further. The PDU that
     names a refused initiator is refused, whatever came before it."""
-    allowed_src, refused_src = "127.0.0.50", "127.0.0.51"
+    allowed_src = "127.0.0.50"
     srv = server(tmp, {"allow_addresses": allowed_src, "allow_initiators": "iqn.2026-12.test:ok*"})
     ok_name, bad_name = "iqn.2026-12.test:ok-pc", "iqn.2026-12.test:stranger"
     # (what, source, initiator, session, PDUs as (csg, nsg, keys or a marker),
     #  index of the PDU that must be refused, the log's initiator text, why).
     # A PDU without data names no session type: the log gives the protocol's
     # default, Normal.
-    ADDR = "address %s is not in allow_addresses" % refused_src
+    # Each refused row comes from an address of its own: the log merges a
+    # line that repeats the one before it, as a PC retrying would.
+    refused = ["127.0.0.%d" % n for n in (51, 54, 55, 56)]
+
+    def ADDR(src):
+        return "address %s is not in allow_addresses" % src
+
     table = [
-        ("empty security PDU from a refused address", refused_src, ok_name, "Normal",
-         [(0, 1, []), (0, 1, "full"), (1, 3, "op")], 0, "no name given", ADDR),
-        ("empty operational PDU from a refused address", refused_src, ok_name, "Normal",
-         [(1, 3, []), (1, 3, "full+op")], 0, "no name given", ADDR),
-        ("empty PDU of a discovery login from a refused address", refused_src, ok_name, "Discovery",
-         [(0, 1, []), (0, 1, "full"), (1, 3, "op")], 0, "no name given", ADDR),
-        ("named first PDU from a refused address", refused_src, ok_name, "Normal",
-         [(0, 1, "full"), (1, 3, "op")], 0, ok_name, ADDR),
+        ("empty security PDU from a refused address", refused[0], ok_name, "Normal",
+         [(0, 1, []), (0, 1, "full"), (1, 3, "op")], 0, "no name given", ADDR(refused[0])),
+        ("empty operational PDU from a refused address", refused[1], ok_name, "Normal",
+         [(1, 3, []), (1, 3, "full+op")], 0, "no name given", ADDR(refused[1])),
+        ("empty PDU of a discovery login from a refused address", refused[2], ok_name, "Discovery",
+         [(0, 1, []), (0, 1, "full"), (1, 3, "op")], 0, "no name given", ADDR(refused[2])),
+        ("named first PDU from a refused address", refused[3], ok_name, "Normal",
+         [(0, 1, "full"), (1, 3, "op")], 0, ok_name, ADDR(refused[3])),
         ("empty first PDU while initiator names are listed", allowed_src, ok_name, "Normal",
          [(0, 1, []), (0, 1, "full"), (1, 3, "op")], 0, "no name given",
          "no initiator name given, and allow_initiators is set"),

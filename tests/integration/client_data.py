@@ -348,13 +348,15 @@ def a_disk_that_hangs_is_named_and_the_others_served(tmp):
 
     try:
         srv = new_server(tmp, imgs + [fifo])
-        # The headless server refuses to start with it, naming it, in bounded time.
+        # The headless server refuses to start with it, naming it, in bounded
+        # time, with the exit code of a refused configuration (78: the unit
+        # does not restart it as it is).
         t0 = time.monotonic()
         p = subprocess.run([srv.exe, "--home", srv.home, "--headless"], capture_output=True,
                            timeout=60 * Q.TIME_SCALE)
         took = time.monotonic() - t0
         out = (p.stdout + p.stderr).decode(errors="replace")
-        check(p.returncode == 1 and fifo + " did not answer within" in out,
+        check(p.returncode == 78 and fifo + " did not answer within" in out,
               "headless start with a hung disk: %d %r" % (p.returncode, out[-800:]))
         check(took < 20 * Q.TIME_SCALE, "the refusal took %.1f s" % took)
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "client/billing/Billing.h"
@@ -16,8 +17,11 @@ namespace {
 // Runs command through the shell; returns its exit code and fills *output
 // with its standard output and error.
 int RunCommand(const std::string& command, std::string* output) {
-    const std::string out = ::testing::TempDir() + "rekey-cli.out",
-                      rc = ::testing::TempDir() + "rekey-cli.rc";
+    // Names of this call's own: the tests of this file run side by side.
+    static const std::string tag = std::to_string(std::random_device{}());
+    static int calls = 0;
+    const std::string base = ::testing::TempDir() + "rekey-cli-" + tag + "-" + std::to_string(++calls);
+    const std::string out = base + ".out", rc = base + ".rc";
     const std::string line = "{ " + command + "; } > '" + out + "' 2>&1; echo $? > '" + rc + "'";
     if (std::system(line.c_str()) != 0) return -1;
     *output = menutest::ReadText(out);
