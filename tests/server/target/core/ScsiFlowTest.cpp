@@ -618,6 +618,33 @@ TEST_F(ScsiFlow, UnsolicitedDataOfWritesSentWhileAWriteWaitsIsKeptForThem) {
     }
 }
 
+// A WRITE ahead of its CmdSN waits with the unsolicited Data-Out that follow
+// it, and runs with them once the gap is filled.
+TEST_F(ScsiFlow, UnsolicitedDataOfAWriteAheadOfItsTurnIsKeptForIt) {
+    Keys keys = kUnsolicited;
+    keys.push_back({"ImmediateData", "No"});
+    auto ini = logged_in(keys, 5);
+    const auto data = pattern(8192, 96);
+    const uint32_t tw = ini->scsi(write10(2600, 16), 8192, false, true, {}, false, false, 6);
+    for (uint32_t off = 0, sn = 0; off < 4096; off += 1024, ++sn)
+        ASSERT_TRUE(ini->data_out(tw, 0xFFFFFFFF, off, sn,
+                                  std::vector<uint8_t>(data.begin() + off, data.begin() + off + 1024),
+                                  off + 1024 == 4096));
+    const uint32_t tt = ini->scsi(tur(), 0, false, false, {}, true, false, 5);
+    std::vector<uint8_t> d;
+    Pdu rsp = ini->read_until_response(&d);
+    EXPECT_EQ(rsp.itt(), tt);
+    std::vector<Pdu> r2ts;
+    rsp = serve_r2ts(ini.get(), tw, data, 2048, &r2ts);
+    ASSERT_EQ(rsp.op(), 0x21);
+    EXPECT_EQ(rsp.itt(), tw);
+    EXPECT_EQ(rsp.h[3], 0);
+    ASSERT_EQ(r2ts.size(), 1u);
+    EXPECT_EQ(r2ts[0].u32(40), 4096u);
+    ini->set_cmdsn(7);
+    EXPECT_EQ(read_back(ini.get(), 2600, 16), data);
+}
+
 // Faulty unsolicited data of a WRITE that waits behind another: a DataSN out
 // of order fails that command only (its data is taken, the disk keeps its
 // blocks); data where the burst cannot have it ends the session, as it does
