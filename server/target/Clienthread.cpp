@@ -287,6 +287,16 @@ int execute_t(Tclient_head* conn, uint8_t* header) {
                 return kTgtSessionEnd;
             }
             return 0;
+        case ISCSI_WRITE_DATA: {
+            // Unsolicited data of a command that waits for its CmdSN is kept for it.
+            iscsi_write_data d{};
+            if (iscsi_write_data_decap(header, &d) == 0) {
+                r = keep_held_data(conn, header, d);
+                if (r == 0) return 0;
+                if (r < 0) return kTgtSessionEnd;
+            }
+            [[fallthrough]];
+        }
         default:
             // A stray Data-Out or an unknown PDU: drop what follows its header
             // so the next header is read in step, then reject it.

@@ -39,8 +39,12 @@ struct write_progress {
     int pending_final;        // F bit of the PDU that is still pending
     int last_final;           // F bit of the last data PDU fully read; -1 before the first
     int pending_immediate;    // the pending bytes are immediate data, not a Data-Out
-    const uint8_t* imm_data;  // immediate data kept with a held-back command, or null (read the socket)
+    const uint8_t* imm_data;  // write data kept with a held-back command, or null (read the socket)
     uint32_t imm_len;         // DataSegmentLength of the command (device_command may reuse cmd->length)
+    uint32_t kept_len;        // bytes at imm_data: immediate data and unsolicited Data-Out kept
+    uint32_t kept_data_outs;  // unsolicited Data-Out among them
+    int kept_final;           // the last of them had the F bit
+    int kept_fault;           // one of them came out of DataSN order
     uint32_t datasn;          // DataSN due on the next Data-Out of the current sequence
     int datasn_fault;         // a Data-Out came out of DataSN order: the data is taken, then the command fails
     int aborted;              // a task management request ended the command while it waited for data
@@ -201,11 +205,21 @@ void client_thread_run(Tclient_head* conn);
 [[nodiscard]] int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int count);
 
 // Reads one Data-Out header for cmd and decodes it into out. 0 read (its
-// data segment follows); 1 skipped: a PDU of another task (rejected), a
-// NOP-Out or task management request (answered) or one the decoder refused,
-// whose data was read and dropped; kTgtAborted: a task management request ended cmd;
-// -1 failed (cmd->status may be CHECK CONDITION). Connection thread only.
+// data segment follows); 1 skipped: unsolicited data of a held-back command
+// (kept for it), a SCSI command (held back), a PDU of another task
+// (rejected), a NOP-Out or task management request (answered) or one the
+// decoder refused, whose data was read and dropped; kTgtAborted: a task
+// management request ended cmd; -1 failed (cmd->status may be CHECK
+// CONDITION). Connection thread only.
 [[nodiscard]] int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd);
+
+// A Data-Out (header h, decoded in d) that arrived outside the collection of
+// its command's data: unsolicited data of a held-back command is kept for it
+// (RFC 3720 3.2.4.2: matched by its ITT, Target Transfer Tag 0xffffffff, in
+// order, up to FirstBurstLength). 0 kept; 1 no held-back command takes it
+// (nothing read past the header); -1 a protocol error (the session ends).
+// Connection thread only.
+[[nodiscard]] int keep_held_data(Tclient_head* conn, const uint8_t* h, const iscsi_write_data& d);
 
 // Reads the command's AHS (4 * ahs_len bytes) into cmd and walks it. 0, or
 // -1 on a short read or a bad AHS. Connection thread only.

@@ -346,8 +346,10 @@ int ignore_command(Tclient_head* conn, const scsi_cmd* cmd, const char* why) {
 // Keeps a command whose turn has not come, with its AHS and immediate data
 // (read here, so the stream moves on), in list_tail: a non-immediate one
 // until its CmdSN is due, an immediate one (which arrived while a WRITE
-// collected its data) until that command is done. A non-immediate duplicate
-// of a held CmdSN is dropped instead. 0, or -1 (the session ends).
+// collected its data) until that command is done. Its unsolicited Data-Out
+// are kept with it as they come (keep_held_data). A pipelining initiator
+// does this all the time, so it is not logged. A non-immediate duplicate of
+// a held CmdSN is dropped instead. 0, or -1 (the session ends).
 int hold_back(Tclient_head* conn, scsi_cmd* cmd) {
     const char* ip = conn->client_ip.c_str();
     const uint32_t mrdsl = mrdsl_of(conn);
@@ -373,21 +375,17 @@ int hold_back(Tclient_head* conn, scsi_cmd* cmd) {
         h->cmd = *cmd;
         std::memcpy(h->cdb, cmd->cdb, sizeof h->cdb);
         h->cmd.cdb = h->cdb;
-        h->imm.resize(cmd->length);
+        h->data.resize(cmd->length);
     } catch (const std::bad_alloc&) {
         mylog("malloc()7 failed\n");
         return -1;
     }
-    mylog("Expected CmdSN %i, got %i. (adding into list)", int(conn->ExpCmdSN),
-          int(cmd->CmdSN));
     if (read_ahs(conn, &h->cmd, &h->ahs) == -1) return -1;
-    if (cmd->length > 0 && iscsi_sock_msg(conn->sock, 0, cmd->length, h->imm.data(), 0) !=
+    if (cmd->length > 0 && iscsi_sock_msg(conn->sock, 0, cmd->length, h->data.data(), 0) !=
                                static_cast<int>(cmd->length)) {
         mylog("scsi_command_t:iscsi_sock_msg() failed\n");
         return -1;
     }
-    mylog("Expected CmdSN %i, got %i. (read ahs done)\n", int(conn->ExpCmdSN),
-          int(cmd->CmdSN));
     conn->held_bytes += cmd->length;
     conn->list_tail.push_back(std::move(h));
     return 0;
@@ -491,11 +489,11 @@ int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd) {
         cmd->status = scsi::kCheckCondition;
         return -1;
     }
-    if (uint64_t(cmd->bytes_recv) + out->length > cmd->trans_len) {
-        cmd->status = scsi::kCheckCondition;
-        return -1;
-    }
     if (out->tag != cmd->tag) {
+        // Unsolicited data of a command that waits for its turn belongs to it.
+        const int kept = keep_held_data(conn, h, *out);
+        if (kept == 0) return 1;
+        if (kept < 0) return -1;
         if (out->final) {
             cmd->status = scsi::kCheckCondition;
             return -1;
@@ -508,6 +506,73 @@ int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd) {
         }
         return 1;
     }
+    if (uint64_t(cmd->bytes_recv) + out->length > cmd->trans_len) {
+        cmd->status = scsi::kCheckCondition;
+        return -1;
+    }
+    return 0;
+}
+
+int keep_held_data(Tclient_head* conn, const uint8_t* h, const iscsi_write_data& d) {
+    held_cmd* held = nullptr;
+    for (const auto& c : conn->list_tail)
+        if (c->cmd.tag == d.tag && c->cmd.output) held = c.get();
+    const session_params& sp = conn->session_params;
+    // Only a first burst of unsolicited data may come before the command
+    // runs; solicited data needs an R2T, which a waiting command has not sent.
+    if (held == nullptr || d.transfer_tag != 0xFFFFFFFFu || sp.initial_r2t || held->cmd.final ||
+        held->data_out_final)
+        return 1;
+    const char* ip = conn->client_ip.c_str();
+    const scsi_cmd& cmd = held->cmd;
+    const uint32_t fb = static_cast<uint32_t>(std::max(sp.first_burst_length, 0));
+    const uint32_t first = fb ? std::min(fb, cmd.trans_len) : cmd.trans_len;
+    const uint32_t have = static_cast<uint32_t>(held->data.size());
+    const uint32_t mrdsl = mrdsl_of(conn);
+    // The same rules as for the data of the command that is collecting:
+    // in order, within the first burst, closed by the F bit.
+    if (mrdsl != 0 && d.length > mrdsl) {
+        mylog("%s Data-Out of %u bytes exceeds MaxRecvDataSegmentLength (%u)", ip, d.length, mrdsl);
+        return -1;
+    }
+    if (d.offset != have) {
+        mylog("%s Data-Out at offset %u, expected %u", ip, d.offset, have);
+        return -1;
+    }
+    if (uint64_t(have) + d.length > first) {
+        mylog("Received unsolicited data (%u) more than first_burst_length (%u)", have + d.length, first);
+        return -1;
+    }
+    if (have + d.length == first && !d.final) {
+        mylog("Final bit not set on the last data PDU of this sequence");
+        return -1;
+    }
+    if (uint64_t(conn->held_bytes) + d.length > kMaxHeldBytes) {
+        mylog("%s held-back commands hold too much data (%u bytes)", ip, conn->held_bytes);
+        return -1;
+    }
+    // As for the collecting command: out of DataSN order, the data is taken
+    // to keep the stream in step, and the command fails when it runs.
+    if (d.DataSN != held->data_outs && !held->datasn_fault) {
+        mylog("%s Data-Out DataSN %u, expected %u", ip, d.DataSN, held->data_outs);
+        held->datasn_fault = 1;
+    }
+    try {
+        if (held->data.capacity() < first) held->data.reserve(first);
+        held->data.resize(uint64_t(have) + d.length);
+    } catch (const std::bad_alloc&) {
+        mylog("malloc()7 failed\n");
+        return -1;
+    }
+    if (d.length > 0 && iscsi_sock_msg(conn->sock, 0, d.length, held->data.data() + have, 0) !=
+                            static_cast<int>(d.length)) {
+        mylog("keep_held_data:iscsi_sock_msg() failed");
+        return -1;
+    }
+    if (iscsi_sock_discard(conn->sock, pdu_trailing_bytes(h) - d.length) != 0) return -1;
+    conn->held_bytes += d.length;
+    ++held->data_outs;
+    held->data_out_final = d.final;
     return 0;
 }
 
@@ -520,36 +585,47 @@ int target_transfer_data(Tclient_head* conn, scsi_cmd* cmd, sg_entry* list, int 
     if (count <= 0 || list == nullptr) return -1;
 
     if (!w.active || w.tag != cmd->tag) {
-        // Immediate data as the command announced it; set before device_command ran.
-        const uint8_t* kept = w.active ? nullptr : w.imm_data;
-        const uint32_t imm = w.active ? 0 : w.imm_len;
+        // Immediate data as the command announced it, and what a held-back
+        // command kept; set before device_command ran.
+        const write_progress before = w.active ? write_progress{} : w;
+        const uint8_t* kept = before.imm_data;
+        const uint32_t imm = before.imm_len;
+        // Bytes that come before the first Data-Out read from the socket.
+        const uint32_t ahead = kept != nullptr ? before.kept_len : imm;
         w = write_progress{};
         w.active = 1;
         w.tag = cmd->tag;
         w.imm_data = kept;
         w.imm_len = imm;
-        w.last_final = -1;  // no Data-Out read yet
+        w.last_final = before.kept_data_outs > 0 ? before.kept_final : -1;  // -1: no Data-Out yet
+        w.datasn = before.kept_data_outs;
+        w.datasn_fault = before.kept_fault;
         cmd->bytes_recv = 0;
         if (!sp.immediate_data && imm > 0) {
             cmd->status = scsi::kCheckCondition;
             return -1;
         }
-        if (sp.immediate_data && imm > 0) {
-            if (mrdsl != 0 && imm > mrdsl) return -1;
-            if (imm > cmd->trans_len) {
-                mylog("modify_iov() failed");
-                return -1;
-            }
-            w.pending = imm;
-            w.pending_pad = pad_of(imm);
+        if (mrdsl != 0 && imm > mrdsl) return -1;
+        if (ahead > cmd->trans_len) {
+            mylog("modify_iov() failed");
+            return -1;
+        }
+        if (ahead > 0) {
+            // Taken like immediate data: from the socket, or from memory.
+            w.pending = ahead;
+            w.pending_pad = pad_of(ahead);
             w.pending_offset = 0;
             w.pending_immediate = 1;
         }
         const uint32_t first = fb ? std::min(fb, cmd->trans_len) : cmd->trans_len;
-        w.desired = first > imm ? first - imm : 0;
+        w.desired = first > ahead ? first - ahead : 0;
         // Unsolicited Data-Out follow only when InitialR2T is No and the
-        // command's F bit is clear; everything else comes by R2T.
-        w.unsolicited_open = !sp.initial_r2t && !cmd->final && w.desired > 0 ? 1 : 0;
+        // command's F bit is clear, up to the one with the F bit; everything
+        // else comes by R2T.
+        w.unsolicited_open =
+            !sp.initial_r2t && !cmd->final && w.desired > 0 && !(before.kept_data_outs > 0 && before.kept_final)
+                ? 1
+                : 0;
     }
 
     const uint64_t window_len = list_total(list, count);
@@ -659,7 +735,7 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
 
     if (held != nullptr) {
         cmd = &held->cmd;
-        if (!held->imm.empty()) kept_imm = held->imm.data();
+        if (!held->data.empty()) kept_imm = held->data.data();
     } else {
         if (iscsi_scsi_cmd_decap(header, cmd) != 0) {
             mylog("iscsi_scsi_cmd_decap() failed\n");
@@ -707,6 +783,12 @@ int scsi_command_t(Tclient_head* conn, uint8_t* header, held_cmd* held) {
         conn->wr = write_progress{};
         conn->wr.imm_data = kept_imm;
         conn->wr.imm_len = imm_len;
+        if (held != nullptr) {
+            conn->wr.kept_len = static_cast<uint32_t>(held->data.size());
+            conn->wr.kept_data_outs = held->data_outs;
+            conn->wr.kept_final = held->data_out_final;
+            conn->wr.kept_fault = held->datasn_fault;
+        }
         conn->read_pending = false;
         if (cmd->input) cmd->send_data = conn->data_buf.data();
         cmd->input = 0;
@@ -822,7 +904,7 @@ int scsi_run_held(Tclient_head* conn) {
         if (it == conn->list_tail.end()) return 0;
         std::unique_ptr<held_cmd> h = std::move(*it);
         conn->list_tail.erase(it);
-        conn->held_bytes -= static_cast<uint32_t>(h->imm.size());
+        conn->held_bytes -= static_cast<uint32_t>(h->data.size());
         const int r = scsi_command_t(conn, nullptr, h.get());
         // A held command that breaks the connection or the disk ends
         // the session like any other.

@@ -8,14 +8,21 @@
 #include "server/iscsi/Iscsi.h"
 #include "server/target/Clienthread.h"
 
-// A SCSI command held back because its CmdSN is ahead of ExpCmdSN. It keeps
-// its own CDB, AHS and immediate data, so the byte stream moves on while it
-// waits. Owned by the connection's list_tail.
+// A SCSI command set aside until its turn: its CmdSN is ahead of ExpCmdSN,
+// or it arrived while a WRITE collected its data. It keeps its own CDB, AHS,
+// immediate data and the unsolicited Data-Out that arrive for it meanwhile,
+// so the byte stream moves on while it waits. Owned by the connection's
+// list_tail.
 struct held_cmd {
     scsi_cmd cmd{};              // decoded record; cdb/ahs point into this object
     uint8_t cdb[16] = {};        // copy of the CDB
     std::vector<uint8_t> ahs;    // the AHS as received
-    std::vector<uint8_t> imm;    // the immediate data as received
+    // Write data from transfer offset 0 on: the immediate data (cmd.length
+    // bytes), then the unsolicited Data-Out in order.
+    std::vector<uint8_t> data;
+    uint32_t data_outs = 0;      // unsolicited Data-Out kept (the next DataSN due)
+    int32_t data_out_final = 0;  // the last one kept had the F bit: the first burst is over
+    int32_t datasn_fault = 0;    // one came out of DataSN order: the command fails when it runs
 };
 
 // Serial number arithmetic of RFC 1982 over 32 bits: a is before b.
@@ -46,8 +53,9 @@ uint32_t tsih_of(int32_t conn_id);
 // Bytes of AHS and padded data segment that follow a header on the wire.
 uint64_t pdu_trailing_bytes(const uint8_t* header);
 
-// Held-back immediate data kept per connection at most (bytes); beyond it the
-// session ends, so unsolicited traffic cannot pin memory.
-constexpr uint32_t kMaxHeldBytes = 8u << 20;
+// Write data kept by held-back commands per connection at most (bytes);
+// beyond it the session ends, so unsolicited traffic cannot pin memory
+// without bound. 63 commands in flight with first bursts of 1 MiB fit.
+constexpr uint32_t kMaxHeldBytes = 64u << 20;
 // Held-back commands kept per connection at most (the widest window is 63).
 constexpr size_t kMaxHeldCommands = 64;

@@ -1057,7 +1057,8 @@ def model_check(tmp, name_of, keys, window=None, ms_cmd_window=None, ops=400):
     """16 client addresses at once over two disks, one update action half way;
     every READ matches the model and the images never change. window: each
     client keeps that many commands in flight and checks that the login
-    granted exactly that window; ms_cmd_window: the server's setting."""
+    granted exactly that window; ms_cmd_window: the server's setting. keys:
+    the login keys, or a function of the client number giving them."""
     seed = int(os.environ.get("QV_MODEL_SEED", "0")) or random.randrange(1, 1 << 30)
     print("model check seed %d (QV_MODEL_SEED=%d to repeat)" % (seed, seed), flush=True)
     imgs = model_images(tmp)
@@ -1066,7 +1067,9 @@ def model_check(tmp, name_of, keys, window=None, ms_cmd_window=None, ops=400):
     srv = server(tmp, imgs, cache_mb=12, iscsi=iscsi).start()  # a small cache: eviction under way
     deadline = time.monotonic() + 75 * Q_TIME_SCALE
     hold = threading.Event()
-    clients = [ModelClient(i, seed, srv.port, imgs, name_of(i), keys, ops, deadline, window) for i in range(16)]
+    keys_of = keys if callable(keys) else (lambda i: keys)
+    clients = [ModelClient(i, seed, srv.port, imgs, name_of(i), keys_of(i), ops, deadline, window)
+               for i in range(16)]
     threads = [threading.Thread(target=c.run, args=(hold,), daemon=True) for c in clients]
     t0 = time.monotonic()
     for t in threads:
@@ -1137,6 +1140,39 @@ def model_check_windows_window_32(tmp):
 @case
 def model_check_windows_window_63(tmp):
     model_check_windows_window(tmp, 63)
+
+
+# Unsolicited Data-Out with several WRITEs in flight: a WRITE that needs an
+# R2T for the rest of its data is still collecting when the next WRITEs and
+# their unsolicited Data-Out arrive. Even clients send no immediate data (all
+# unsolicited data in Data-Out); odd ones a first burst of three 256 KiB
+# segments, the first as immediate data.
+UNSOLICITED_KEYS = (
+    [("InitialR2T", "No"), ("ImmediateData", "No"), ("FirstBurstLength", "65536"),
+     ("MaxBurstLength", "262144"), ("MaxRecvDataSegmentLength", "16384")],
+    [("InitialR2T", "No"), ("ImmediateData", "Yes"), ("FirstBurstLength", "786432"),
+     ("MaxBurstLength", "1048576"), ("MaxRecvDataSegmentLength", "262144")],
+)
+
+
+def model_check_unsolicited(tmp, window, name_of):
+    figures = model_check(tmp, name_of, lambda i: UNSOLICITED_KEYS[i % 2], window=window,
+                          ms_cmd_window=window, ops=240)
+    report("model_check_unsolicited_window_%d" % window, **figures)
+
+
+@case
+def model_check_unsolicited_window_8(tmp):
+    """Windows initiators at ms_cmd_window 8, unsolicited data allowed."""
+    model_check_unsolicited(tmp, 8, windows_name)
+
+
+@case
+def model_check_unsolicited_window_63(tmp):
+    """The full window of 63, unsolicited data allowed: other initiators get
+    it always, Windows initiators through ms_cmd_window."""
+    model_check_unsolicited(tmp, 63, lambda i: windows_name(i) if i % 3 == 0 else
+                            "iqn.2026-12.test.linux:pc%02d" % i)
 
 
 @case

@@ -514,6 +514,192 @@ TEST_F(ScsiFlow, CommandsSentWhileAWriteWaitsForDataRunAfterIt) {
     EXPECT_EQ(read_back(ini.get(), 1404, 1), next);
 }
 
+// Unsolicited data allowed (InitialR2T=No): a first burst of 4096 bytes, so a
+// WRITE of 8192 needs an R2T for its second half.
+const Keys kUnsolicited = {{"InitialR2T", "No"},
+                           {"FirstBurstLength", "4096"},
+                           {"MaxBurstLength", "8192"},
+                           {"MaxRecvDataSegmentLength", "8192"}};
+
+// Sends a WRITE(10) of data with `imm` bytes of immediate data and F clear
+// when unsolicited Data-Out follow; then those Data-Out, 1024 bytes each, up
+// to the first burst, except the last `hold_back` PDUs, which the caller
+// sends later (returned in *rest as (offset, DataSN)). Its ITT.
+uint32_t write_with_unsolicited(RawInitiator* ini, uint32_t lba, const std::vector<uint8_t>& data, uint32_t imm,
+                                size_t hold_back = 0, std::vector<std::pair<uint32_t, uint32_t>>* rest = nullptr) {
+    const uint32_t len = static_cast<uint32_t>(data.size());
+    const uint32_t first = std::min<uint32_t>(4096, len);
+    const uint32_t itt = ini->scsi(write10(lba, uint16_t(len / 512)), len, false, true,
+                                   std::vector<uint8_t>(data.begin(), data.begin() + imm), imm >= first);
+    std::vector<std::pair<uint32_t, uint32_t>> pdus;
+    for (uint32_t off = imm, sn = 0; off < first; off += 1024, ++sn) pdus.push_back({off, sn});
+    for (size_t i = 0; i < pdus.size(); ++i) {
+        const uint32_t off = pdus[i].first;
+        if (i + hold_back >= pdus.size()) {
+            rest->push_back(pdus[i]);
+            continue;
+        }
+        EXPECT_TRUE(ini->data_out(itt, 0xFFFFFFFF, off, pdus[i].second,
+                                  std::vector<uint8_t>(data.begin() + off, data.begin() + off + 1024),
+                                  off + 1024 == first));
+    }
+    return itt;
+}
+
+// Several WRITEs in flight with unsolicited data: while the first waits for
+// the data of its R2T, the next WRITEs arrive with their unsolicited Data-Out
+// (with or without immediate data, complete or still coming after the first
+// one's data). Each keeps its own data, nothing is rejected, they run in
+// CmdSN order and a READ behind them sees all of them.
+TEST_F(ScsiFlow, UnsolicitedDataOfWritesSentWhileAWriteWaitsIsKeptForThem) {
+    struct Case {
+        const char* name;
+        const char* immediate_data;
+        uint32_t imm;       // immediate bytes each WRITE carries
+        size_t hold_back;   // Data-Out of the second WRITE sent after the first one's data
+    } cases[] = {
+        {"data_out_only", "No", 0, 0},
+        {"immediate_and_data_out", "Yes", 1024, 0},
+        {"rest_after_the_first_writes_data", "No", 0, 1},
+        {"immediate_rest_after_the_first_writes_data", "Yes", 2048, 2},
+    };
+    uint32_t lba = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Keys keys = kUnsolicited;
+        keys.push_back({"ImmediateData", c.immediate_data});
+        auto ini = logged_in(keys);
+        const auto a = pattern(8192, 91), b = pattern(4096, 92), d = pattern(8192, 93);
+        const uint32_t ta = write_with_unsolicited(ini.get(), lba, a, c.imm);
+        Pdu r2t;
+        ASSERT_TRUE(ini->read_pdu(&r2t));
+        ASSERT_EQ(r2t.op(), 0x31);
+        ASSERT_EQ(r2t.itt(), ta);
+        ASSERT_EQ(r2t.u32(40), 4096u);
+        std::vector<std::pair<uint32_t, uint32_t>> rest;
+        const uint32_t tb = write_with_unsolicited(ini.get(), lba + 16, b, c.imm, c.hold_back, &rest);
+        const uint32_t td = write_with_unsolicited(ini.get(), lba + 24, d, c.imm);  // needs an R2T too
+        const uint32_t tr = ini->scsi(read10(lba, 40), 40 * 512, true, false);
+        for (uint32_t off = 4096, sn = 0; off < 8192; off += 1024, ++sn)
+            ASSERT_TRUE(ini->data_out(ta, r2t.u32(20), off, sn,
+                                      std::vector<uint8_t>(a.begin() + off, a.begin() + off + 1024),
+                                      off + 1024 == 8192));
+        for (const auto& [off, sn] : rest)
+            ASSERT_TRUE(ini->data_out(tb, 0xFFFFFFFF, off, sn,
+                                      std::vector<uint8_t>(b.begin() + off, b.begin() + off + 1024),
+                                      off + 1024 == 4096));
+        std::vector<uint32_t> order;
+        std::vector<uint8_t> read(40 * 512);
+        while (order.size() < 4) {
+            Pdu p;
+            ASSERT_TRUE(ini->read_pdu(&p)) << "connection ended after " << order.size() << " answers";
+            ASSERT_NE(p.op(), 0x3F) << "Reject of the PDU of ITT " << get32(p.data.data() + 16);
+            if (p.op() == 0x31) {  // the third WRITE's R2T
+                ASSERT_EQ(p.itt(), td);
+                ASSERT_EQ(p.u32(40), 4096u);
+                for (uint32_t off = 4096, sn = 0; off < 8192; off += 1024, ++sn)
+                    ASSERT_TRUE(ini->data_out(td, p.u32(20), off, sn,
+                                              std::vector<uint8_t>(d.begin() + off, d.begin() + off + 1024),
+                                              off + 1024 == 8192));
+            } else if (p.op() == 0x25) {
+                std::copy(p.data.begin(), p.data.end(), read.begin() + p.u32(40));
+            } else {
+                ASSERT_EQ(p.op(), 0x21);
+                EXPECT_EQ(p.h[3], 0) << "status of ITT " << p.itt();
+                order.push_back(p.itt());
+            }
+        }
+        EXPECT_EQ(order, (std::vector<uint32_t>{ta, tb, td, tr}));
+        std::vector<uint8_t> want(a);
+        want.insert(want.end(), b.begin(), b.end());
+        want.insert(want.end(), d.begin(), d.end());
+        EXPECT_EQ(read, want);
+        lba += 64;
+    }
+}
+
+// A WRITE ahead of its CmdSN waits with the unsolicited Data-Out that follow
+// it, and runs with them once the gap is filled.
+TEST_F(ScsiFlow, UnsolicitedDataOfAWriteAheadOfItsTurnIsKeptForIt) {
+    Keys keys = kUnsolicited;
+    keys.push_back({"ImmediateData", "No"});
+    auto ini = logged_in(keys, 5);
+    const auto data = pattern(8192, 96);
+    const uint32_t tw = ini->scsi(write10(2600, 16), 8192, false, true, {}, false, false, 6);
+    for (uint32_t off = 0, sn = 0; off < 4096; off += 1024, ++sn)
+        ASSERT_TRUE(ini->data_out(tw, 0xFFFFFFFF, off, sn,
+                                  std::vector<uint8_t>(data.begin() + off, data.begin() + off + 1024),
+                                  off + 1024 == 4096));
+    const uint32_t tt = ini->scsi(tur(), 0, false, false, {}, true, false, 5);
+    std::vector<uint8_t> d;
+    Pdu rsp = ini->read_until_response(&d);
+    EXPECT_EQ(rsp.itt(), tt);
+    std::vector<Pdu> r2ts;
+    rsp = serve_r2ts(ini.get(), tw, data, 2048, &r2ts);
+    ASSERT_EQ(rsp.op(), 0x21);
+    EXPECT_EQ(rsp.itt(), tw);
+    EXPECT_EQ(rsp.h[3], 0);
+    ASSERT_EQ(r2ts.size(), 1u);
+    EXPECT_EQ(r2ts[0].u32(40), 4096u);
+    ini->set_cmdsn(7);
+    EXPECT_EQ(read_back(ini.get(), 2600, 16), data);
+}
+
+// Faulty unsolicited data of a WRITE that waits behind another: a DataSN out
+// of order fails that command only (its data is taken, the disk keeps its
+// blocks); data where the burst cannot have it ends the session, as it does
+// for the WRITE that is collecting.
+TEST_F(ScsiFlow, FaultyUnsolicitedDataOfAWaitingWrite) {
+    struct Case {
+        const char* name;
+        uint32_t offset, datasn, len;
+        bool final;
+        bool session_ends;
+    } cases[] = {
+        {"datasn_gap", 0, 1, 1024, true, false},
+        {"wrong_offset", 512, 0, 512, true, true},
+        {"past_the_first_burst", 0, 0, 8192, true, true},
+        {"final_missing_at_the_burst_end", 0, 0, 4096, false, true},
+    };
+    uint32_t lba = 2400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Keys keys = kUnsolicited;
+        keys.push_back({"ImmediateData", "No"});
+        auto ini = logged_in(keys);
+        const auto a = pattern(8192, 94), b = pattern(8192, 95);
+        const uint32_t ta = write_with_unsolicited(ini.get(), lba, a, 0);
+        Pdu r2t;
+        ASSERT_TRUE(ini->read_pdu(&r2t));
+        ASSERT_EQ(r2t.op(), 0x31);
+        const uint32_t blocks = c.len == 1024 ? 2 : 16;
+        const uint32_t tb = ini->scsi(write10(lba + 16, uint16_t(blocks)), blocks * 512, false, true, {}, false);
+        ASSERT_TRUE(ini->data_out(tb, 0xFFFFFFFF, c.offset, c.datasn,
+                                  std::vector<uint8_t>(b.begin(), b.begin() + c.len), c.final));
+        if (c.session_ends) {
+            EXPECT_TRUE(ini->closed_by_target());
+            continue;
+        }
+        for (uint32_t off = 4096, sn = 0; off < 8192; off += 1024, ++sn)
+            ASSERT_TRUE(ini->data_out(ta, r2t.u32(20), off, sn,
+                                      std::vector<uint8_t>(a.begin() + off, a.begin() + off + 1024),
+                                      off + 1024 == 8192));
+        std::vector<uint8_t> d;
+        Pdu rsp = ini->read_until_response(&d);
+        EXPECT_EQ(rsp.itt(), ta);
+        EXPECT_EQ(rsp.h[3], 0);
+        rsp = ini->read_until_response(&d);
+        EXPECT_EQ(rsp.itt(), tb);
+        EXPECT_EQ(rsp.h[3], 0x02);
+        ASSERT_GE(rsp.data.size(), 2u + 14);
+        EXPECT_EQ(rsp.data[2 + 2] & 0x0F, 0x0B);  // ABORTED COMMAND
+        EXPECT_EQ(rsp.data[2 + 12], 0x47);
+        EXPECT_EQ(read_back(ini.get(), lba, 16), a);
+        EXPECT_EQ(read_back(ini.get(), lba + 16, 2), image_bytes(lba + 16, 2));
+        lba += 64;
+    }
+}
+
 TEST_F(ScsiFlow, TooMuchImmediateDataGetsCheckCondition) {
     auto ini = logged_in({{"ImmediateData", "Yes"}, {"FirstBurstLength", "4096"},
                           {"MaxRecvDataSegmentLength", "65536"}});
