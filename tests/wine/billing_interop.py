@@ -4,7 +4,8 @@ Windows build writes (SQLCipher for mingw, cmake/windows.cmake) opens with
 Debian's sqlcipher on Linux with the same key and shows the same rows,
 Chinese text included; a file Debian's sqlcipher makes on Linux with the
 menu's own table opens in the Windows build with the same key. A wrong key
-opens neither, and the Windows build leaves a file it cannot open as it was.
+opens neither; the Windows build keeps a file it cannot open whole under
+another name (as the menu does with a damaged one).
 No OpenSSL configuration file is read on the way (it could load code).
 
     billing_interop.py --wine WINE_RUN --tool records_tool.exe --sqlcipher sqlcipher
@@ -77,10 +78,23 @@ def run(tmp):
     with open(ldb, "rb") as f:
         before = f.read()
     rc, out, err = tool(lin_home, "1234567", "list")
-    check(rc != 0, "the Windows build opened the Linux file with a wrong key")
-    with open(ldb, "rb") as f:
-        check(f.read() == before, "the Windows build changed a file it could not open")
-    print("a file made on Linux reads in the Windows build with its key; a wrong key leaves it as it was")
+    # A wrong key cannot be told from a damaged file: the menu keeps the file
+    # whole under another name and begins a new one, so no row is read and
+    # none is lost.
+    check("吧台-02" not in out, "the Windows build read the Linux file with a wrong key: %r" % out)
+    data = os.path.dirname(ldb)
+    kept = []
+    for name in os.listdir(data):
+        if name in ("qvdata.dat", "qvdata.lock"):
+            continue
+        with open(os.path.join(data, name), "rb") as f:
+            if f.read() == before:
+                kept.append(name)
+    check(kept, "the file the wrong key could not open was not kept whole: %r" % os.listdir(data))
+    print("a file made on Linux reads in the Windows build with its key; a wrong key keeps it whole as %s"
+          % kept[0])
+    # Put back as the menu's notice tells the operator to, it opens again.
+    os.replace(os.path.join(data, kept[0]), ldb)
 
     # No OpenSSL configuration is read: one that loads a provider module
     # (here one that does not exist, with its errors made fatal) changes

@@ -239,12 +239,13 @@ def run(tmp):
     check(CHAP_SECRET not in srv.log() and CHAP_SECRET not in srv.stderr(), "the CHAP secret was written out")
     log("Ctrl+C (console control event) stops the service, exit code 0")
 
+    stops = srv.log().count("service stopped")  # the update of 125 stops and starts too
     srv.start()
     rc, out = srv.send(123)
     check(rc == 0 and out == "124 yes close", "--send 123: rc %d, %r" % (rc, out))
     code = srv.wait_exit(60)
     check(code == 0, "exit code %s after command 123" % code)
-    check(srv.log().count("service stopped") == 2, "no second stop line in the log")
+    check(srv.log().count("service stopped") == stops + 1, "no stop line in the log after command 123")
     log("command 123 stops the second run, exit code 0")
 
     # The same server as a Windows service: the service manager starts it
@@ -262,9 +263,10 @@ def run(tmp):
     wait_until(lambda: listening(srv.port), 60, "the service's listener")
     rc, out = srv.send(126)
     check(rc == 0 and out == "126 OK", "--send 126 to the service: rc %d, %r" % (rc, out))
+    stops = srv.log().count("service stopped")
     rc, out = service_control(srv, "stop", ("STOPPED",))
     check(rc, "sc stop qvshare: " + out)
-    wait_until(lambda: srv.log().count("service stopped") == 3, 30, "the service's stop line")
+    wait_until(lambda: srv.log().count("service stopped") == stops + 1, 30, "the service's stop line")
     rc, out = srv.wine_run(ARGS.sharetgt, "--uninstall-service")
     check(rc == 0, "--uninstall-service: " + out)
     SERVICES.remove(srv)

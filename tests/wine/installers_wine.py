@@ -112,13 +112,35 @@ def deployed_files(name):
 
 
 def reg_value(prefix, key, value):
-    rc, out = prefix.run(["reg", "query", key, "/v", value])
-    if rc != 0:
+    """A string value of the registry, or None. Read from regedit's export
+    (UTF-16): reg.exe prints through the console code page, which turns
+    Chinese into question marks unless the locale is Chinese."""
+    roots = {"HKLM\\": "HKEY_LOCAL_MACHINE\\", "HKCU\\": "HKEY_CURRENT_USER\\"}
+    for short, full in roots.items():
+        if key.startswith(short):
+            key = full + key[len(short):]
+    fd, path = tempfile.mkstemp(suffix=".reg")
+    os.close(fd)
+    try:
+        rc, _ = prefix.run(["regedit", "/E", win_path(path), key])
+        with open(path, "rb") as f:
+            data = f.read()
+    finally:
+        os.unlink(path)
+    if rc != 0 or not data:
         return None
-    for line in out.splitlines():
-        parts = line.split(None, 2)
-        if len(parts) == 3 and parts[0] == value:
-            return parts[2].strip()
+    text = data.decode("utf-16", errors="replace")
+    prefix_text = '"%s"="' % value
+    for line in text.splitlines():
+        if line.startswith(prefix_text) and line.endswith('"'):
+            raw = line[len(prefix_text):-1]
+            out, i = [], 0
+            while i < len(raw):
+                if raw[i] == "\\" and i + 1 < len(raw):
+                    i += 1
+                out.append(raw[i])
+                i += 1
+            return "".join(out)
     return None
 
 
