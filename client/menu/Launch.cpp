@@ -162,8 +162,11 @@ TLaunchPlan PlanLaunch(const TGameRecord& g, const TLaunchSettings& s) {
         p.use_launcher = true;
         p.launcher_argv = s.launcher;
         p.launcher_argv.push_back(game_native);
-        for (std::string& a : SplitWindowsCommandLine(g.args))
-            p.launcher_argv.push_back(std::move(a));
+        p.game_argv.push_back(game_native);
+        for (std::string& a : SplitWindowsCommandLine(g.args)) {
+            p.launcher_argv.push_back(a);
+            p.game_argv.push_back(std::move(a));
+        }
     }
     p.open_path = game_native;
     return p;
@@ -191,9 +194,16 @@ int StartGame(const TLaunchPlan& plan, const TLaunchSettings& s,
     if (plan.use_launcher) {
         int rc = plat::start_program_group(plan.launcher_argv, s.menu_folder, group);
         if (rc == 0) return kLaunchStarted;
-        if (problems)
-            problems->push_back("游戏启动程序无法运行：" + plan.launcher_argv.front() + "（" +
-                                StartFailureText(rc) + "），已改用系统默认方式打开");
+        const std::string why =
+            "游戏启动程序无法运行：" + plan.launcher_argv.front() + "（" + StartFailureText(rc) + "），";
+        // The game is a program: started itself it keeps its arguments,
+        // which the default application would drop.
+        const std::string dir = plan.game_dir.empty() ? s.menu_folder : plan.game_dir;
+        if (!plan.game_argv.empty() && plat::start_program_group(plan.game_argv, dir, group) == 0) {
+            if (problems) problems->push_back(why + "已直接启动游戏");
+            return kLaunchStarted;
+        }
+        if (problems) problems->push_back(why + "已改用系统默认方式打开");
     }
     return plat::open_with_default_app(plan.open_path, s.opener) == 0 ? kLaunchStarted
                                                                       : kLaunchNoOpener;

@@ -61,6 +61,7 @@ struct TLaunchPlan {
     bool use_launcher = false;  // .EXE/.BAT/.COM (and not ".EXE.") go through the launcher
     std::vector<std::string>
         launcher_argv;      // launcher words + the native game path + the game's arguments
+    std::vector<std::string> game_argv;  // the native game path + its arguments, when the launcher is missing
     std::string open_path;  // native game path for the default application
 };
 
@@ -80,13 +81,15 @@ int CheckGameFile(const TLaunchPlan& plan);
 // Starts the game. A game whose file is missing is not started at all:
 // kLaunchFileNotFound when its folder exists, kLaunchPathNotFound when not
 // (a folder as the path is opened like a document). Then the launcher when
-// the plan says so, else (or when the launcher cannot start: noted in
-// *problems) the default application; kLaunchNoOpener when the opener cannot
+// the plan says so; when it cannot start (noted in *problems) the game
+// program itself with its arguments in its own folder; else the default
+// application; kLaunchNoOpener when the opener cannot
 // start. Returns kLaunchStarted or one of those codes. problems (may be null)
 // receives a Chinese text for each failure that did not decide the result.
 // Does not wait for the game. group (may be null) gets the launcher and what
 // it starts, so the menu can hold the game while a customer's money is used
-// up; kNoProgramGroup when the game was not started through the launcher.
+// up (or the game, started itself); kNoProgramGroup when the default
+// application opened it.
 int StartGame(const TLaunchPlan& plan, const TLaunchSettings& s,
               std::vector<std::string>* problems = nullptr,
               plat::program_group* group = nullptr);

@@ -141,7 +141,8 @@ def case_deployed_programs_start(tmp):
 
     client = deployed_copy(tmp, "client")
     rc, out = run_wine([os.path.join(client, "gamemenu.exe"), "--no-such-option"], env, timeout=90)
-    check(rc == 2 and "usage: gamemenu" in out, "gamemenu.exe --no-such-option: rc %d, %r" % (rc, out))
+    check(rc == 2 and "unknown option '--no-such-option'" in out and "gamemenu --help" in out,
+          "gamemenu.exe --no-such-option: rc %d, %r" % (rc, out))
     log("gamemenu.exe from the deployed folder starts Qt and checks its arguments")
 
 
@@ -199,6 +200,23 @@ def case_menu_over_iscsi(tmp):
     tool(["mcopy"] + mt + [ARGS.argrec, "::/games/hero.exe"])
     tool(["mcopy"] + mt + [os.path.join(files, "hero.reg"), "::/setup/hero.reg"])
 
+    # The client's drive letter exists before the prefix's session starts:
+    # Wine learns its drives when the session begins (a letter added later
+    # is not listed by GetLogicalDrives), as Windows learns of a disk that
+    # the initiator brings in. Its files come once the disk has been read.
+    drive_dir = os.path.join(tmp, "drive-g")
+    os.makedirs(drive_dir)
+    dosdevice = os.path.join(ARGS.prefix, "dosdevices", "g:")
+    if os.path.lexists(dosdevice):
+        os.remove(dosdevice)
+    os.symlink(drive_dir, dosdevice)
+    CLEANUPS.append(lambda: os.remove(dosdevice))
+    if ARGS.wineserver:
+        # The prefix is this test's alone (a lock in CMake): a session left
+        # from the case before ends here, so the next one sees the letter.
+        subprocess.run([ARGS.wineserver, "-k"], env=dict(os.environ, WINEPREFIX=ARGS.prefix), timeout=60)
+        subprocess.run([ARGS.wineserver, "-w"], env=dict(os.environ, WINEPREFIX=ARGS.prefix), timeout=60)
+
     # The Windows server (on the case's screen too: the prefix's desktop is
     # made by the first program that needs one).
     screen = Screen(tmp)
@@ -222,15 +240,8 @@ def case_menu_over_iscsi(tmp):
     # The client PC reads the disk over iSCSI; its files get a drive letter.
     disk = os.path.join(tmp, "client-view.img")
     tool(["qemu-img", "convert", "-O", "raw", "iscsi://127.0.0.1:%d/%s/0" % (port, IQN), disk], timeout=300)
-    drive_dir = os.path.join(tmp, "drive-g")
-    os.makedirs(drive_dir)
     tool(["mcopy", "-s", "-i", disk, "::/qv_game.ini", "::/games", "::/setup", drive_dir])
     log("the disk read over iSCSI holds %s" % sorted(os.listdir(drive_dir)))
-    dosdevice = os.path.join(ARGS.prefix, "dosdevices", "g:")
-    if os.path.lexists(dosdevice):
-        os.remove(dosdevice)
-    os.symlink(drive_dir, dosdevice)
-    CLEANUPS.append(lambda: os.remove(dosdevice))
 
     # The menu, on the Windows platform plugin of the virtual screen.
     menu_home = os.path.join(tmp, "menu")
@@ -244,7 +255,8 @@ def case_menu_over_iscsi(tmp):
     log("the menu showed the server's catalogue, imported the .reg, started the game and billed the session")
 
     with open(os.path.join(drive_dir, "games", "hero.exe.args"), encoding="utf-8") as f:
-        check(f.read().split("\n")[:2] == ["1", "--fast"], "the game's arguments")
+        got = f.read()
+        check(got.split("\n")[:2] == ["1", "--fast"], "the game's arguments: %r" % got)
     rc, out = run_wine(["reg", "query", "HKCU\\Software\\qvtest\\hero", "/v", "installed"], menv)
     check(rc == 0 and "installed" in out and "1" in out.split("installed")[1], "registry value: " + out)
     r = subprocess.run(["sqlcipher", os.path.join(menu_home, "data", "qvdata.dat")],
@@ -269,6 +281,7 @@ def main():
     ap.add_argument("--menu-test")
     ap.add_argument("--argrec")
     ap.add_argument("--mkfs", default="mkfs.fat")
+    ap.add_argument("--wineserver", default="")
     ap.add_argument("--case")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--keep", action="store_true")

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/menu/Launch.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "tests/client/menu/MenuTestUtil.h"
 
@@ -214,6 +215,29 @@ TEST_F(MenuLaunchTest, CommandLineFieldFollowsTheGamePath) {
                   menu_.substr(0, menu_.size() - 1) + "\n");
     EXPECT_FALSE(std::filesystem::exists(menu_ + "pwned"));
     EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+// Without its launcher a program game is started itself, with its
+// arguments and in its own folder (the default application would drop the
+// arguments); the missing launcher is still named.
+TEST_F(MenuLaunchTest, WithoutTheLauncherAProgramGameKeepsItsArguments) {
+    if (!ScriptsRun()) GTEST_SKIP() << kNoScripts;
+    std::filesystem::create_directories(drive_ + "Games");
+    WriteExecutable(drive_ + "Games/run.exe", RecorderScript(menu_ + "game.txt"));
+    s_.launcher = {menu_ + "qvclienc.exe"};  // not there
+    s_.opener = menu_ + "opener";
+    TLaunchPlan p = menu::PlanLaunch(TGameRecord{"n", "G:\\Games\\run.exe", "--fast \"My Save\"", "", "c", ""}, s_);
+    std::vector<std::string> problems;
+    plat::program_group group = plat::kNoProgramGroup;
+    EXPECT_EQ(menu::StartGame(p, s_, &problems, &group), menu::kLaunchStarted);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("游戏启动程序无法运行"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("已直接启动游戏"), std::string::npos) << problems[0];
+    EXPECT_NE(group, plat::kNoProgramGroup);  // held like a launched game when the money runs out
+    plat::program_group_close(&group);
+    ASSERT_TRUE(WaitForFile(menu_ + "game.txt"));
+    EXPECT_EQ(ReadText(menu_ + "game.txt"), "--fast\nMy Save\ncwd=" + drive_ + "Games\n");
+    EXPECT_FALSE(std::filesystem::exists(menu_ + "opened.txt"));
 }
 
 // Every way a start can go wrong is named in words for the user; the game
