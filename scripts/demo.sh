@@ -21,8 +21,9 @@ From another terminal:
   $BUILD_DIR/server/sharetgt --home demo/home update       # fresh overlays for every client
   kill -HUP <pid>   (or: sharetgt --home demo/home reload)  # re-read settings, nobody is cut
 Client writes land in demo/home/data/<client ip><lun>.dat; the image is never written.
-One connection per client address: a new one from the same address ends the older
-(so iscsi-ls -s, which keeps its discovery session open while it logs in, cannot work).
+One connection per client address: a newer login from the same address, once it has
+succeeded, ends the older session (so iscsi-ls -s, which keeps its discovery session
+open while it logs in, cannot work).
 Stop with Ctrl+C (SIGINT) or SIGTERM.
 
 TXT
