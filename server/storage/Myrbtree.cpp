@@ -110,6 +110,10 @@ class block_memory {
         if (r.free == 0) partial.push_back(base);
         r.free = static_cast<uint8_t>(r.free | (1u << slot));
         if (r.free != kAllFree) return;
+        // While the preparation runs, a wholly free ring region stays in the
+        // ring: joining the cache's memory would make the ring take a new
+        // region, whose first touch the reader would pay for.
+        if (r.ring && keep_ring_ && regions_.size() * plat::kMemRegionBytes <= keep_bytes_) return;
         partial.erase(std::find(partial.begin(), partial.end(), base));
         if (r.ring) {
             r.ring = false;
@@ -134,6 +138,33 @@ class block_memory {
             QV_SLOT_UNPOISON(spare_.back(), plat::kMemRegionBytes);
             plat::mem_region_free(spare_.back());
             spare_.pop_back();
+        }
+    }
+
+    // Whether wholly free ring regions stay in the ring (while the
+    // preparation runs) or join the cache's memory. Those that came free
+    // while it ran join it when it is set to false.
+    void keep_ring(bool on) {
+        std::lock_guard<std::mutex> lk(mu_);
+        keep_ring_ = on;
+        if (on) return;
+        for (size_t i = 0; i < ring_partial_.size();) {
+            uint8_t* base = ring_partial_[i];
+            region_state& r = regions_[base];
+            if (r.free != kAllFree) {
+                ++i;
+                continue;
+            }
+            ring_partial_.erase(ring_partial_.begin() + static_cast<std::ptrdiff_t>(i));
+            r.ring = false;
+            --ring_regions_;
+            if (regions_.size() * plat::kMemRegionBytes <= keep_bytes_) {
+                spare_.push_back(base);
+                continue;
+            }
+            regions_.erase(base);
+            QV_SLOT_UNPOISON(base, plat::kMemRegionBytes);
+            plat::mem_region_free(base);
         }
     }
 
@@ -172,7 +203,7 @@ class block_memory {
 
     struct region_state {
         uint8_t free;  // a bit per free slot
-        bool ring;     // a ring region (take_new) that has not yet been wholly free
+        bool ring;     // a ring region (take_new) not wholly free since the preparation ended
     };
 
     // Under mu_: the lowest free slot of base, which has one.
@@ -198,6 +229,7 @@ class block_memory {
     uint64_t keep_bytes_ = 0;                   // regions kept while wholly free, in bytes
     uint64_t prepared_regions_ = 0;             // regions added by add_prepared
     uint64_t fresh_regions_ = 0;                // regions take_new asked the system for
+    bool keep_ring_ = false;                    // wholly free ring regions stay in the ring (give)
 };
 
 // Made once and never destroyed: blocks held at exit still give their slot back.
@@ -226,6 +258,7 @@ class memory_preparer {
         if (regions == 0) return;
         stop_.store(false);
         running_.store(true);
+        the_block_memory().keep_ring(true);
         try {
             thread_ = std::thread([this, regions] { run(regions); });
         } catch (const std::exception&) {
@@ -262,6 +295,7 @@ class memory_preparer {
     }
 
     void end() {
+        the_block_memory().keep_ring(false);
         {
             std::lock_guard<std::mutex> lk(done_mu_);
             running_.store(false, std::memory_order_release);

@@ -479,6 +479,45 @@ TEST_F(CacheMemoryTest, ReadsDuringPreparationNeverWaitForIt) {
     EXPECT_EQ(cache_memory_bytes(), 20 * kRegion);
 }
 
+// A ring region that comes wholly free while the preparation runs (its
+// blocks were evicted while a send held them, and the sends ended) stays in
+// the ring: were it to join the cache's memory, the ring would take a new
+// region from the system, and the reader would pay for that first touch.
+TEST_F(CacheMemoryTest, RingRegionFreedDuringPreparationStaysInTheRing) {
+    ImageDev d(tmp.file("e.img"), kSectors, 'E');
+    PrepareGate::arm(2);
+    cache_init(50);  // 80 blocks; a ring of 32
+    ASSERT_TRUE(PrepareGate::wait_held());  // one region (four blocks) is ready
+    const cache_memory_stats before = cache_get_memory_stats();
+    for (uint64_t b = 0; b < 36; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    ASSERT_EQ(cache_get_memory_stats().fresh_regions - before.fresh_regions, 8u) << "the ring's 32 blocks";
+
+    // Sends hold the ring's first region (blocks 4 to 7) while the next
+    // reads evict them.
+    cache_hold hold;
+    std::vector<uint8_t> scratch(8 * 512);
+    for (uint64_t b = 4; b < 8; ++b) {
+        std::vector<sg_entry> sg;
+        ASSERT_EQ(cache_read_sg(&d.dev, b * 1024, 8, scratch.data(), &hold, &sg), 0);
+    }
+    for (uint64_t b = 36; b < 40; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    for (uint64_t b = 4; b < 8; ++b) EXPECT_FALSE(cache_holds('E', b * 1024)) << "block " << b;
+    hold.blocks.clear();  // the sends end: the region is wholly free
+
+    for (uint64_t b = 40; b < 48; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    const cache_memory_stats st = cache_get_memory_stats();
+    EXPECT_TRUE(st.preparing);
+    EXPECT_EQ(st.fresh_regions - before.fresh_regions, 8u) << "the reader took new memory beyond the ring's";
+    EXPECT_EQ(st.ring_fills - before.ring_fills, 32u + 4u + 8u);
+    for (uint64_t b = 0; b < 4; ++b) EXPECT_TRUE(cache_holds('E', b * 1024)) << "block " << b;
+
+    PrepareGate::release();
+    cache_memory_wait_prepared();
+    EXPECT_EQ(cache_memory_bytes(), 20 * kRegion) << "the ring's memory counts toward the limit's";
+    for (uint64_t b = 0; b < 48; ++b) ASSERT_TRUE(read_ok(&d.dev, b * 1024, 8));
+    EXPECT_EQ(cache_get_memory_stats().fresh_regions, st.fresh_regions);
+}
+
 // Readers (some reading ahead) while the size changes and the cache is
 // emptied over and over, each change stopping a preparation under way and
 // starting the next: every read returns the partition's bytes, and the
