@@ -152,14 +152,14 @@ TEST(ConsoleShell, OpenerGetsTheTargetAsOneArgumentWithoutAShell) {
     const fs::path dir = fs::temp_directory_path() / "qv-shell-test";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const fs::path script = dir / "opener.sh";
-    const fs::path out = dir / "args.txt";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string()
-                          << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
+    // The opener is a stand-in that writes how many arguments it got and
+    // each one, one per line, to its own path plus ".args".
+    const fs::path opener = dir / "opener.exe";
+    const fs::path out = dir / "opener.exe.args";
+    fs::copy_file(QV_ARGREC, opener);
     const std::string target =
-        "http://example.invalid/a b;$(touch " + (dir / "pwned").string() + ")";
-    ASSERT_EQ(plat::shell_open_with(script.string(), target), 0);
+        "http://example.invalid/a b;$(touch " + (dir / "pwned").string() + ")\" \"&echo x";
+    ASSERT_EQ(plat::shell_open_with(opener.string(), target), 0);
     for (int i = 0; i < 500 && !fs::exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(out);
@@ -169,8 +169,8 @@ TEST(ConsoleShell, OpenerGetsTheTargetAsOneArgumentWithoutAShell) {
     EXPECT_EQ(count, "1");
     EXPECT_EQ(arg, target);
     EXPECT_FALSE(fs::exists(dir / "pwned"));
-    EXPECT_EQ(plat::shell_open_with(script.string(), "--help"), plat::kErrInvalid);
-    EXPECT_EQ(plat::shell_open_with(script.string(), ""), plat::kErrInvalid);
+    EXPECT_EQ(plat::shell_open_with(opener.string(), "--help"), plat::kErrInvalid);
+    EXPECT_EQ(plat::shell_open_with(opener.string(), ""), plat::kErrInvalid);
     EXPECT_LT(plat::shell_open_with((dir / "missing-opener").string(), "x"), 0);
     fs::remove_all(dir);
 }
