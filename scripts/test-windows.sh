@@ -30,10 +30,7 @@ echo "== cross-build: $(( built - start )) s"
 "$BUILD_DIR/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
 QV_WINEPREFIX="$PWD/$BUILD_DIR/wineprefix-x" "$BUILD_DIR/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
 cd "$BUILD_DIR"
-# The Qt Test suites of the two programs are built here but do not run under
-# Wine yet (shell scripts stand in for programs, Unix folders and tools).
-pending='^(menu\.gui|menu\.settings_gui|menu\.billing_gui|menu\.menu_cli_tests|console\.gui|console\.settings|console\.console_unit_tests|gamelist\.editor|gamelist\.qt_translations)$'
 status=0
-ctest --output-on-failure --timeout 300 -j2 -E "$pending" "$@" || status=$?
+ctest --output-on-failure --timeout 300 -j2 "$@" || status=$?
 echo "== Windows tests under Wine: $(( $(date +%s) - built )) s (all: $(( $(date +%s) - start )) s)"
 exit $status

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/netstat.h"
 #include "platform/shell.h"
+#include "platform/system.h"
 #include "server/console/Traffic.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +91,10 @@ TEST(ConsoleTraffic, PausedSamplingFoldsTheGapIntoOneEntry) {
 class ConsoleNetstat : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Windows has no such table: its counters come from the system's
+        // interface table, which a test cannot fake.
+        if (plat::path_sep() == '\\')
+            GTEST_SKIP() << "the fake table is a Linux /sys/class/net folder";
         root_ = fs::temp_directory_path() /
                 ("qv-netstat-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                  "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -98,7 +103,9 @@ class ConsoleNetstat : public ::testing::Test {
         fs::create_directories(root_ / "devices" / "pci" / "net");
         fs::create_directories(root_ / "class");
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        if (!root_.empty()) fs::remove_all(root_);
+    }
 
     // type 1 = Ethernet, 772 = loopback; extra names a marker folder (bridge, wireless).
     void Add(const std::string& name, bool is_virtual, int type, uint64_t rx, uint64_t tx,
@@ -162,10 +169,12 @@ TEST(ConsoleShell, OpenerGetsTheTargetAsOneArgumentWithoutAShell) {
     ASSERT_EQ(plat::shell_open_with(opener.string(), target), 0);
     for (int i = 0; i < 500 && !fs::exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(out);
     std::string count, arg;
-    std::getline(in, count);
-    std::getline(in, arg);
+    {
+        std::ifstream in(out);  // closed before the folder goes (Windows refuses an open file)
+        std::getline(in, count);
+        std::getline(in, arg);
+    }
     EXPECT_EQ(count, "1");
     EXPECT_EQ(arg, target);
     EXPECT_FALSE(fs::exists(dir / "pwned"));
