@@ -42,6 +42,19 @@ bool WaitForFile(const std::string& path) {
     return QTest::qWaitFor([&] { return std::filesystem::exists(path); }, 5000);
 }
 
+// What a started stand-in recorded, once it is there to read ("" when it
+// never is): the lines after the count, each path in the system's form.
+QStringList Recorded(const std::string& path) {
+    std::string text;
+    QTest::qWaitFor([&] { return !(text = menutest::ReadText(ArgsOf(path))).empty(); }, 5000);
+    QStringList lines = QString::fromStdString(text).split('\n', Qt::SkipEmptyParts);
+    if (!lines.isEmpty()) lines.removeFirst();
+    return lines;
+}
+QString NativeForm(const std::string& path) {
+    return QString::fromStdString(plat::fs_text(plat::fs_path(path).make_preferred()));
+}
+
 }  // namespace
 
 class MenuGuiTest : public QObject {
@@ -130,7 +143,11 @@ class MenuGuiTest : public QObject {
         MakeWindow();
         QCOMPARE(window_->windowTitle(), QString("澄川极速游戏共享游戏菜单"));
         QVERIFY(window_->windowFlags().testFlag(Qt::FramelessWindowHint));
-        QCOMPARE(window_->driaa(), (std::vector<std::string>{"g:\\", "k:\\"}));
+        // The mapped drives, among the system's own where it has drive letters.
+        std::vector<std::string> mapped;
+        for (const std::string& d : window_->driaa())
+            if (d == "g:\\" || d == "k:\\") mapped.push_back(d);
+        QCOMPARE(mapped, (std::vector<std::string>{"g:\\", "k:\\"}));
         QAbstractItemModelTester tester(List()->model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         // Drives are read from the last letter down: K's category comes first.
@@ -347,9 +364,7 @@ class MenuGuiTest : public QObject {
             return;
         }
         QTest::mouseClick(strip->link(), Qt::LeftButton, Qt::NoModifier, QPoint(4, strip->link()->height() / 2));
-        QVERIFY(WaitForFile(ArgsOf(home_ + "opener.exe")));
-        QCOMPARE(menutest::ReadText(ArgsOf(home_ + "opener.exe")),
-                 std::string("1\nhttp://127.0.0.1:1/strip\n"));
+        QCOMPARE(Recorded(home_ + "opener.exe"), QStringList{"http://127.0.0.1:1/strip"});
     }
 
     void doubleClickRunsPreRunThenLauncher() {
@@ -364,9 +379,7 @@ class MenuGuiTest : public QObject {
         Select(QString::fromStdString("Hero" + kSuffix));
         QCOMPARE(Launch(), int(menu::kLaunchStarted));
         QVERIFY(std::filesystem::exists(ArgsOf(drive_g_ + "prep.exe")));  // ran to its end first
-        QVERIFY(WaitForFile(ArgsOf(home_ + "qvclienc.exe")));
-        QCOMPARE(QString::fromStdString(menutest::ReadText(ArgsOf(home_ + "qvclienc.exe"))),
-                 QString::fromStdString("1\n" + drive_g_ + "Games/hero.exe\n"));
+        QCOMPARE(Recorded(home_ + "qvclienc.exe"), QStringList{NativeForm(drive_g_ + "Games/hero.exe")});
         QVERIFY(dialogs_->shown().empty());
         QVERIFY(dialogs_seen_.isEmpty());  // billing off: no start dialog
     }

@@ -19,6 +19,7 @@
 #include "client/menu/Password.h"
 #include "client/menu/SettingsDialog.h"
 #include "shared/gamelist/Dialogs.h"
+#include "platform/system.h"
 #include "tests/client/menu/MenuTestUtil.h"
 
 class SettingsGuiTest : public QObject {
@@ -198,7 +199,11 @@ class SettingsGuiTest : public QObject {
             edit("categoryEdit")->setText("本地");
             ed->findChild<QPushButton*>("categoryAddButton")->click();
             edit("gameNameEdit")->setText("Mine");
-            dialogs_->SetNextAnswer(QString::fromStdString(drive_g_ + "Games/mine.exe"));
+            // The file as the system's chooser names it: under the drive's
+            // mount folder on POSIX; by its letter on Windows, where a
+            // shared disk is a drive of its own.
+            dialogs_->SetNextAnswer(QString::fromStdString(
+                plat::path_sep() == '/' ? drive_g_ + "Games/mine.exe" : "G:/Games/mine.exe"));
             ed->findChild<QPushButton*>("browseProgramButton")->click();
             browsed << edit("gamePathEdit")->text();
             ed->findChild<QPushButton*>("gameAddButton")->click();
