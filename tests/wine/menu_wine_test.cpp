@@ -12,6 +12,7 @@
 // Environment: QV_WINE_MENU_HOME (the menu folder, Windows path with a
 // trailing backslash), QV_WINE_DRIVE (the drive letter of the shared disk),
 // QV_DB_PASSWORD (the records key).
+#include <QComboBox>
 #include <QListView>
 #include <QSettings>
 #include <QSignalSpy>
