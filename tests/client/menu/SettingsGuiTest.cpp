@@ -187,7 +187,9 @@ class SettingsGuiTest : public QObject {
     // typed for a program of this PC: both show after Save, no restart.
     void gamesAddedInTheSettingsAppearInTheMenu() {
         menutest::WriteText(drive_g_ + "Games/mine.exe", "");
-        const std::string tool = dirs_->Folder("local") + "tool.sh";
+        // A program of this PC, named in the system's own form.
+        const std::string tool =
+            plat::fs_text(plat::fs_path(dirs_->Folder("local") + "tool.sh").make_preferred());
         menutest::WriteText(tool, "");
         MakeWindow();
         QVERIFY(window_->GamePaes().games.empty());

@@ -205,8 +205,9 @@ void TestSetForm::addAndModifyDiskRows() {
     };
     f.ModifyDisk();
     QCOMPARE(Cell(f.disks(), 0, 0), QStringLiteral("盘"));
-    // The add dialog refuses OK without any drive to pick.
-    TAddDiskForm1 empty(TDriveMap{}, &dialogs);
+    // The add dialog refuses OK without any drive to pick (a machine
+    // without drive letters of its own).
+    TAddDiskForm1 empty(TDriveMap{}, &dialogs, nullptr, {});
     empty.Confirm();
     QCOMPARE(empty.result(), int(QDialog::Rejected));
     QCOMPARE(dialogs.shown().size(), size_t(1));
@@ -244,12 +245,18 @@ void TestSetForm::addDiskTakesWhatWasTypedAndNeverSharesADiskTwice() {
     WriteFile(fresh, std::string(4096, '\0'));
     WriteFile(other, std::string(4096, '\0'));
     fs::remove(link);
-    fs::create_symlink(image_, link);
+    if (typed == "link") {
+        std::error_code ec;
+        fs::create_symlink(image_, link, ec);
+        if (ec)  // Windows lets only administrators (or developer mode) make one; Wine none
+            QSKIP(qPrintable("no symbolic link can be made here: " + QString::fromStdString(ec.message())));
+    }
     WriteFile(Ini(), "[drivemap]\r\nD=" + image_.string() + ";;\r\nE=" + other.string() +
                          ";;\r\n[shuben]\r\na0=游戏盘;D:\\;1;0;;\r\n");
     TDialogs dialogs;
     dialogs.SetNonInteractive(true);
     TsetForm1 f(Home(), 4'000'000'000ULL, &dialogs);
+    f.system_drives = [] { return std::vector<plat::system_drive>{}; };  // letters are the map's only
     const QString device = typed == "new"    ? QString::fromStdString(fresh.string())
                            : typed == "same" ? QString::fromStdString(image_.string())
                            : typed == "link" ? QString::fromStdString(link.string())
