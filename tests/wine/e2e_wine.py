@@ -239,12 +239,13 @@ def run(tmp):
     check(CHAP_SECRET not in srv.log() and CHAP_SECRET not in srv.stderr(), "the CHAP secret was written out")
     log("Ctrl+C (console control event) stops the service, exit code 0")
 
+    stops = srv.log().count("service stopped")  # the update's restart writes one too
     srv.start()
     rc, out = srv.send(123)
     check(rc == 0 and out == "124 yes close", "--send 123: rc %d, %r" % (rc, out))
     code = srv.wait_exit(60)
     check(code == 0, "exit code %s after command 123" % code)
-    check(srv.log().count("service stopped") == 2, "no second stop line in the log")
+    check(srv.log().count("service stopped") == stops + 1, "no stop line in the log after command 123")
     log("command 123 stops the second run, exit code 0")
 
     # The same server as a Windows service: the service manager starts it
