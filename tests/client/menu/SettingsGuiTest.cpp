@@ -232,8 +232,8 @@ class SettingsGuiTest : public QObject {
         auto* list = window_->findChild<QListView*>("ListView1");
         QCOMPARE(list->model()->rowCount(), 2);
         // The file carries the field the loader needs, in this folder's form.
-        QCOMPARE(IniReadString(ConfigFilePath(home_), "gamemi", "dirpami", ""),
-                 plat::fs_text(plat::fs_path(home_).make_preferred()));
+        QCOMPARE(QString::fromStdString(IniReadString(ConfigFilePath(home_), "gamemi", "dirpami", "")),
+                 QString::fromStdString(plat::fs_text(plat::fs_path(home_).make_preferred())));
     }
 
     // At the dialog's fixed size every column of the game list is in view.

@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimeEdit>
+#include <QFontDatabase>
 #include <QtTest>
 #include <filesystem>
 
@@ -386,6 +387,10 @@ struct WatchingDialogs : TDialogs {
 // folder refuses the file): everything that can be saved is, and one box
 // names E and F, one line each, before the dialog closes.
 void TestSetForm::saveNamesEachDiskWithoutACopyAndStillSaves() {
+#ifdef Q_OS_WIN
+    QSKIP("a drive without a mount folder is a disk left unwritten only on POSIX; on Windows it "
+          "is the machine's own drive letter, written directly");
+#endif
     const fs::path dD = home_ / "save-d";
     const fs::path not_a_folder = home_ / "plain-file";
     fs::create_directories(dD);
@@ -487,16 +492,20 @@ void TestSetForm::networkAndChapAreEditedInTheDialog() {
         QVERIFY2(note->text().contains(QStringLiteral("一个命令")) &&
                      note->text().contains(QStringLiteral("4–12倍")) && !note->wordWrap(),
                  qPrintable(note->text()));
-        // Read whole at the dialog's own size: one line, nothing cut.
-        f.show();
-        f.findChild<QTabWidget*>("setPages")->setCurrentIndex(1);
-        QVERIFY(QTest::qWaitForWindowExposed(&f));
-        QApplication::processEvents();
-        QCOMPARE(f.size(), QSize(788, 466));
-        QVERIFY2(note->width() >= note->sizeHint().width(),
-                 qPrintable(QStringLiteral("%1 < %2").arg(note->width()).arg(note->sizeHint().width())));
-        const QRect shown(note->mapTo(&f, QPoint(0, 0)), note->size());
-        QVERIFY(f.findChild<QTabWidget*>("setPages")->geometry().contains(shown));
+        // Read whole at the dialog's own size: one line, nothing cut. (Not
+        // where the platform has no font at all, Qt's offscreen platform on
+        // Windows: sizes measured without glyphs say nothing.)
+        if (!QFontDatabase::families().isEmpty()) {
+            f.show();
+            f.findChild<QTabWidget*>("setPages")->setCurrentIndex(1);
+            QVERIFY(QTest::qWaitForWindowExposed(&f));
+            QApplication::processEvents();
+            QCOMPARE(f.size(), QSize(788, 466));
+            QVERIFY2(note->width() >= note->sizeHint().width(),
+                     qPrintable(QStringLiteral("%1 < %2").arg(note->width()).arg(note->sizeHint().width())));
+            const QRect shown(note->mapTo(&f, QPoint(0, 0)), note->size());
+            QVERIFY(f.findChild<QTabWidget*>("setPages")->geometry().contains(shown));
+        }
         QVERIFY(f.Save());
     }
     QCOMPARE(IniReadString(Ini().string(), "iscsi", "listen", ""), std::string("127.0.0.1"));
@@ -587,6 +596,10 @@ void TestSetForm::cancelWritesNothing() {
 
 // The catalogue page knows which letters are shared disks as the rows change.
 void TestSetForm::browsedGameMustLieOnASharedDisk() {
+#ifdef Q_OS_WIN
+    QSKIP("a folder standing for a drive (a browsed path under it shown by its letter) is a POSIX "
+          "mount folder; on Windows a shared disk is a drive letter of its own");
+#endif
     const fs::path dD = home_ / "browse-d", dE = home_ / "browse-e";
     fs::create_directories(dD / "games");
     fs::create_directories(dE);
@@ -669,6 +682,10 @@ void TestSetForm::modifyWithoutEditsWritesTheRowBackIdentical() {
 }
 
 void TestSetForm::autorunBoxShowsWhatIsInstalled() {
+#ifdef Q_OS_WIN
+    QSKIP("the entry checked is an XDG .desktop file; on Windows it is the registry's Run value "
+          "(platform.autostart_test)");
+#endif
     const fs::path xdg = home_ / "xdg-autorun";  // no autostart folder yet
     const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(xdg.string()));
