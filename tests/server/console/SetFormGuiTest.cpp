@@ -511,7 +511,9 @@ void TestSetForm::networkAndChapAreEditedInTheDialog() {
     QCOMPARE(IniReadString(Ini().string(), "iscsi", "listen", ""), std::string("127.0.0.1"));
     QCOMPARE(IniReadString(Ini().string(), "iscsi", "port", ""), std::string("3260"));
     QCOMPARE(IniReadString(Ini().string(), "iscsi", "ms_cmd_window", ""), std::string("1"));
-    QVERIFY(!ConfigReadableByOthers(Home()));
+    // The file's readers: POSIX permission bits; on Windows its access
+    // list, which Wine neither keeps nor enforces.
+    if (plat::path_sep() == '/') QVERIFY(!ConfigReadableByOthers(Home()));
 
     struct Case {
         const char* what;
@@ -565,7 +567,7 @@ void TestSetForm::networkAndChapAreEditedInTheDialog() {
     }
     QCOMPARE(ReadIscsiConfig(Home()).chap_secret, std::string());
     QVERIFY(ReadAll(Ini()).find("0123456789abcdef") == std::string::npos);
-    QVERIFY(!ConfigReadableByOthers(Home()));
+    if (plat::path_sep() == '/') QVERIFY(!ConfigReadableByOthers(Home()));
 }
 
 void TestSetForm::cancelWritesNothing() {
