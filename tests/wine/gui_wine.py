@@ -141,7 +141,8 @@ def case_deployed_programs_start(tmp):
 
     client = deployed_copy(tmp, "client")
     rc, out = run_wine([os.path.join(client, "gamemenu.exe"), "--no-such-option"], env, timeout=90)
-    check(rc == 2 and "usage: gamemenu" in out, "gamemenu.exe --no-such-option: rc %d, %r" % (rc, out))
+    check(rc == 2 and "unknown option '--no-such-option'" in out,
+          "gamemenu.exe --no-such-option: rc %d, %r" % (rc, out))
     log("gamemenu.exe from the deployed folder starts Qt and checks its arguments")
 
 
