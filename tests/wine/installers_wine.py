@@ -112,13 +112,23 @@ def deployed_files(name):
 
 
 def reg_value(prefix, key, value):
-    rc, out = prefix.run(["reg", "query", key, "/v", value])
-    if rc != 0:
-        return None
-    for line in out.splitlines():
-        parts = line.split(None, 2)
-        if len(parts) == 3 and parts[0] == value:
-            return parts[2].strip()
+    """A string value of the registry, or None. Read through `reg export`,
+    which writes UTF-16: `reg query` prints in the console's code page, where
+    Chinese text does not survive."""
+    fd, path = tempfile.mkstemp(suffix=".reg")
+    os.close(fd)
+    try:
+        rc, _ = prefix.run(["reg", "export", key, "Z:" + path.replace("/", "\\"), "/y"])
+        if rc != 0:
+            return None
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-16", errors="replace")
+    finally:
+        os.unlink(path)
+    name = '"%s"="' % value
+    for line in text.splitlines():
+        if line.startswith(name) and line.endswith('"'):
+            return line[len(name):-1].replace('\\"', '"').replace("\\\\", "\\")
     return None
 
 
