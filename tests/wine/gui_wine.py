@@ -200,6 +200,17 @@ def case_menu_over_iscsi(tmp):
     tool(["mcopy"] + mt + [ARGS.argrec, "::/games/hero.exe"])
     tool(["mcopy"] + mt + [os.path.join(files, "hero.reg"), "::/setup/hero.reg"])
 
+    # Drive G: of the client, filled once the disk is read: the letter is
+    # there before any program of the case runs, as a Wine session reads the
+    # prefix's drive letters once, when it starts.
+    drive_dir = os.path.join(tmp, "drive-g")
+    os.makedirs(drive_dir)
+    dosdevice = os.path.join(ARGS.prefix, "dosdevices", "g:")
+    if os.path.lexists(dosdevice):
+        os.remove(dosdevice)
+    os.symlink(drive_dir, dosdevice)
+    CLEANUPS.append(lambda: os.remove(dosdevice))
+
     # The Windows server (on the case's screen too: the prefix's desktop is
     # made by the first program that needs one).
     screen = Screen(tmp)
@@ -223,15 +234,8 @@ def case_menu_over_iscsi(tmp):
     # The client PC reads the disk over iSCSI; its files get a drive letter.
     disk = os.path.join(tmp, "client-view.img")
     tool(["qemu-img", "convert", "-O", "raw", "iscsi://127.0.0.1:%d/%s/0" % (port, IQN), disk], timeout=300)
-    drive_dir = os.path.join(tmp, "drive-g")
-    os.makedirs(drive_dir)
     tool(["mcopy", "-s", "-i", disk, "::/qv_game.ini", "::/games", "::/setup", drive_dir])
     log("the disk read over iSCSI holds %s" % sorted(os.listdir(drive_dir)))
-    dosdevice = os.path.join(ARGS.prefix, "dosdevices", "g:")
-    if os.path.lexists(dosdevice):
-        os.remove(dosdevice)
-    os.symlink(drive_dir, dosdevice)
-    CLEANUPS.append(lambda: os.remove(dosdevice))
 
     # The menu, on the Windows platform plugin of the virtual screen.
     menu_home = os.path.join(tmp, "menu")
@@ -245,7 +249,8 @@ def case_menu_over_iscsi(tmp):
     log("the menu showed the server's catalogue, imported the .reg, started the game and billed the session")
 
     with open(os.path.join(drive_dir, "games", "hero.exe.args"), encoding="utf-8") as f:
-        check(f.read().split("\n")[:2] == ["1", "--fast"], "the game's arguments")
+        recorded = f.read()
+    check(recorded.split("\n")[:2] == ["1", "--fast"], "the game's arguments: %r" % recorded)
     rc, out = run_wine(["reg", "query", "HKCU\\Software\\qvtest\\hero", "/v", "installed"], menv)
     check(rc == 0 and "installed" in out and "1" in out.split("installed")[1], "registry value: " + out)
     r = subprocess.run(["sqlcipher", os.path.join(menu_home, "data", "qvdata.dat")],
