@@ -15,6 +15,8 @@ cmake --preset mingw -B "$BUILD_DIR" -DQV_MINGW_DEPS="$QV_MINGW_CACHE" "$@" >/de
 cmake --build "$BUILD_DIR"
 # The two installers (NSIS) from the deployed folders (a build with the Qt
 # programs and makensis has the target).
-if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q '^installers:'; then
+# (grep reads the whole list: with -q it would stop at the first line and
+# cmake's broken pipe would fail the test under pipefail.)
+if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep '^installers:' >/dev/null; then
   cmake --build "$BUILD_DIR" --target installers
 fi

@@ -30,9 +30,12 @@ echo "== cross-build: $(( built - start )) s"
 "$BUILD_DIR/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
 QV_WINEPREFIX="$PWD/$BUILD_DIR/wineprefix-x" "$BUILD_DIR/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
 cd "$BUILD_DIR"
-# The Qt Test suites of the two programs are built here but do not run under
-# Wine yet (shell scripts stand in for programs, Unix folders and tools).
-pending='^(menu\.gui|menu\.settings_gui|menu\.billing_gui|menu\.menu_cli_tests|console\.gui|console\.settings|console\.console_unit_tests|gamelist\.editor|gamelist\.qt_translations)$'
+# console.gui does not pass under Wine yet and is left out until it does
+# (doc/windows.md, "Testing under Wine"): the client list is 2 pixels wider
+# than its view with the Windows style, a start without a shared disk still
+# writes its log, and the case that attaches Linux's iscsi-perf and qemu-io,
+# started from Wine, times out.
+pending='^console\.gui$'
 status=0
 ctest --output-on-failure --timeout 300 -j2 -E "$pending" "$@" || status=$?
 echo "== Windows tests under Wine: $(( $(date +%s) - built )) s (all: $(( $(date +%s) - start )) s)"

@@ -59,7 +59,10 @@ QPushButton* MakeButton(const QString& text, const char* name, QWidget* parent) 
 TForm5::TForm5(const std::string& folder, TDialogs* dialogs, TDataModule1* db, QWidget* parent)
     : QMainWindow(parent), folder_(folder), dialogs_(dialogs), db_(db) {
     // FormCreate.
-    if (!folder_.empty() && folder_.back() != plat::path_sep()) folder_ += plat::path_sep();
+    // Windows ends a folder with '/' as well as '\': one more would double it
+    // in every path made from the folder (and in the catalogue's dirpami).
+    if (!folder_.empty() && folder_.back() != plat::path_sep() && folder_.back() != '/')
+        folder_ += plat::path_sep();
     setObjectName("TForm5");
     setWindowTitle(kCaption);
     setWindowFlag(Qt::FramelessWindowHint, true);

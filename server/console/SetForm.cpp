@@ -355,7 +355,7 @@ TSharedDiskEntry TsetForm1::FromAddForm(const TAddDiskForm1& f) const {
 }
 
 void TsetForm1::AddDisk() {
-    TAddDiskForm1 form(drive_map_, dialogs_, this);
+    TAddDiskForm1 form(drive_map_, dialogs_, this, system_drives());
     form.SetRows(disks_->Disks(), -1);
     if (run_add_disk(form) != QDialog::Accepted) return;
     drive_map_ = form.Map();
@@ -367,7 +367,7 @@ void TsetForm1::ModifyDisk() {
     const int row = SelectedDisk();
     if (row < 0) return;
     const TSharedDiskEntry d = disks_->Disks()[row];
-    TAddDiskForm1 form(drive_map_, dialogs_, this);
+    TAddDiskForm1 form(drive_map_, dialogs_, this, system_drives());
     form.SetRows(disks_->Disks(), row);
     const char letter =
         d.partition.empty() ? 0 : static_cast<char>(QChar(d.partition[0]).toUpper().toLatin1());

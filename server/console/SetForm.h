@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/drives.h"
 #include "server/console/ConsoleSettings.h"
 #include "shared/config/Config.h"
 
@@ -59,6 +60,9 @@ class TsetForm1 : public QDialog {
     // Runs the add-disk dialog; returns its result code. Replaceable so a
     // test can fill and answer the small dialog.
     std::function<int(TAddDiskForm1&)> run_add_disk;
+    // The machine's own drive letters the add-disk dialog offers.
+    // Replaceable so a test sees the same machine on every system.
+    std::function<std::vector<plat::system_drive>()> system_drives = plat::system_drives;
 
     // Button actions, public so the window and tests drive them like clicks.
     void AddDisk();

@@ -132,7 +132,15 @@ std::string listen_failure_reason(const std::string& address, int port) {
     const int s = plat::net_socket_tcp_for(address.c_str());
     if (s < 0) return plat::last_error_text();
     std::string why;
-    if (plat::net_bind(s, address.c_str(), static_cast<uint16_t>(port)) != 0 || plat::net_listen(s, 1) != 0)
+    int rc = plat::net_bind(s, address.c_str(), static_cast<uint16_t>(port));
+    if (rc == 0) rc = plat::net_listen(s, 1);
+    // The reasons the console puts in Chinese are named the same on every
+    // system: Windows words them in its own language, or not at all.
+    if (rc == plat::kErrInUse)
+        why = "Address already in use";
+    else if (rc == plat::kErrAccess)
+        why = "Permission denied";
+    else if (rc != 0)
         why = plat::last_error_text();
     (void)plat::net_close(s);
     return why;

@@ -4,8 +4,7 @@ Windows build writes (SQLCipher for mingw, cmake/windows.cmake) opens with
 Debian's sqlcipher on Linux with the same key and shows the same rows,
 Chinese text included; a file Debian's sqlcipher makes on Linux with the
 menu's own table opens in the Windows build with the same key. A wrong key
-opens neither; the Windows build keeps a file it cannot open whole under
-another name (as the menu does with a damaged one).
+opens neither, and the Windows build keeps a file it cannot open whole, aside.
 No OpenSSL configuration file is read on the way (it could load code).
 
     billing_interop.py --wine WINE_RUN --tool records_tool.exe --sqlcipher sqlcipher
@@ -78,23 +77,16 @@ def run(tmp):
     with open(ldb, "rb") as f:
         before = f.read()
     rc, out, err = tool(lin_home, "1234567", "list")
-    # A wrong key cannot be told from a damaged file: the menu keeps the file
-    # whole under another name and begins a new one, so no row is read and
-    # none is lost.
+    # A wrong key never reads the rows: the file is kept whole under another
+    # name (qvdata.dat.bad-...) and the records go on in a new file.
     check("吧台-02" not in out, "the Windows build read the Linux file with a wrong key: %r" % out)
-    data = os.path.dirname(ldb)
-    kept = []
-    for name in os.listdir(data):
-        if name in ("qvdata.dat", "qvdata.lock"):
-            continue
-        with open(os.path.join(data, name), "rb") as f:
-            if f.read() == before:
-                kept.append(name)
-    check(kept, "the file the wrong key could not open was not kept whole: %r" % os.listdir(data))
-    print("a file made on Linux reads in the Windows build with its key; a wrong key keeps it whole as %s"
-          % kept[0])
-    # Put back as the menu's notice tells the operator to, it opens again.
-    os.replace(os.path.join(data, kept[0]), ldb)
+    data = os.path.join(lin_home, "data")
+    kept = [os.path.join(data, n) for n in os.listdir(data) if n.startswith("qvdata.dat.bad-")]
+    check(len(kept) == 1, "the file a wrong key cannot open was not kept aside: %r" % os.listdir(data))
+    with open(kept[0], "rb") as f:
+        check(f.read() == before, "the Windows build changed a file it could not open")
+    os.replace(kept[0], ldb)
+    print("a file made on Linux reads in the Windows build with its key; a wrong key keeps it whole aside")
 
     # No OpenSSL configuration is read: one that loads a provider module
     # (here one that does not exist, with its errors made fatal) changes

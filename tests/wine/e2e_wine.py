@@ -239,7 +239,7 @@ def run(tmp):
     check(CHAP_SECRET not in srv.log() and CHAP_SECRET not in srv.stderr(), "the CHAP secret was written out")
     log("Ctrl+C (console control event) stops the service, exit code 0")
 
-    stops = srv.log().count("service stopped")  # the update of 125 stops and starts too
+    stops = srv.log().count("service stopped")  # the update's restart writes one too
     srv.start()
     rc, out = srv.send(123)
     check(rc == 0 and out == "124 yes close", "--send 123: rc %d, %r" % (rc, out))

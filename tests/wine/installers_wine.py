@@ -112,35 +112,23 @@ def deployed_files(name):
 
 
 def reg_value(prefix, key, value):
-    """A string value of the registry, or None. Read from regedit's export
-    (UTF-16): reg.exe prints through the console code page, which turns
-    Chinese into question marks unless the locale is Chinese."""
-    roots = {"HKLM\\": "HKEY_LOCAL_MACHINE\\", "HKCU\\": "HKEY_CURRENT_USER\\"}
-    for short, full in roots.items():
-        if key.startswith(short):
-            key = full + key[len(short):]
+    """A string value of the registry, or None. Read through `reg export`,
+    which writes UTF-16: `reg query` prints in the console's code page, where
+    Chinese text does not survive."""
     fd, path = tempfile.mkstemp(suffix=".reg")
     os.close(fd)
     try:
-        rc, _ = prefix.run(["regedit", "/E", win_path(path), key])
+        rc, _ = prefix.run(["reg", "export", key, "Z:" + path.replace("/", "\\"), "/y"])
+        if rc != 0:
+            return None
         with open(path, "rb") as f:
-            data = f.read()
+            text = f.read().decode("utf-16", errors="replace")
     finally:
         os.unlink(path)
-    if rc != 0 or not data:
-        return None
-    text = data.decode("utf-16", errors="replace")
-    prefix_text = '"%s"="' % value
+    name = '"%s"="' % value
     for line in text.splitlines():
-        if line.startswith(prefix_text) and line.endswith('"'):
-            raw = line[len(prefix_text):-1]
-            out, i = [], 0
-            while i < len(raw):
-                if raw[i] == "\\" and i + 1 < len(raw):
-                    i += 1
-                out.append(raw[i])
-                i += 1
-            return "".join(out)
+        if line.startswith(name) and line.endswith('"'):
+            return line[len(name):-1].replace('\\"', '"').replace("\\\\", "\\")
     return None
 
 

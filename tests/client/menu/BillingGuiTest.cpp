@@ -176,8 +176,10 @@ class BillingGuiTest : public QObject {
         }
         return states;
     }
+    // The mark the launcher leaves when it is started.
+    std::string Ran() const { return menutest::ArgsOf(home_ + "qvclienc.exe"); }
     bool LauncherRan() {
-        return QTest::qWaitFor([&] { return std::filesystem::exists(home_ + "ran"); }, 5000);
+        return QTest::qWaitFor([&] { return std::filesystem::exists(Ran()); }, 5000);
     }
 
   private slots:
@@ -196,7 +198,7 @@ class BillingGuiTest : public QObject {
         menutest::WriteText(drive_g_ + "Games/hero.exe", "");
         menutest::WriteText(drive_g_ + "Games/tank.exe", "");
         // The launcher leaves a mark each time it is started.
-        menutest::WriteExecutable(home_ + "qvclienc.exe", "#!/bin/sh\ntouch '" + home_ + "ran'\n");
+        menutest::WriteRecorder(home_ + "qvclienc.exe");
         WriteSysset("yesjisi", "1");
         SetPassword("boss");  // billing runs only behind the settings password
         dialogs_ = std::make_unique<TDialogs>();
@@ -384,9 +386,9 @@ class BillingGuiTest : public QObject {
         QCOMPARE(window_->exhausted_notice(), notice);
         QVERIFY(notice->isVisible());
         // Games do not start meanwhile.
-        std::filesystem::remove(home_ + "ran");
+        std::filesystem::remove(Ran());
         QCOMPARE(Launch(), -1);
-        QVERIFY(!std::filesystem::exists(home_ + "ran"));
+        QVERIFY(!std::filesystem::exists(Ran()));
 
         // A wrong password ends nothing.
         notice->PassEdit->setText("guess");
@@ -431,7 +433,7 @@ class BillingGuiTest : public QObject {
     void billingNeedsThePasswordAndTheSettingsRate() {
         WriteSysset("yespass", "0");
         WriteSysset("pass", "");
-        menutest::WriteExecutable(home_ + "qvclienc.exe", "#!/bin/sh\ntouch '" + home_ + "ran'\n");
+        menutest::WriteRecorder(home_ + "qvclienc.exe");
         MakeWindow();
         dialogs_seen_.clear();
         QCOMPARE(Launch("5", "2"), -1);
@@ -440,7 +442,7 @@ class BillingGuiTest : public QObject {
         QVERIFY2(dialogs_->shown().back().text.contains("需要先设置管理密码"),
                  qPrintable(dialogs_->shown().back().text));
         QTest::qWait(200);
-        QVERIFY(!std::filesystem::exists(home_ + "ran"));
+        QVERIFY(!std::filesystem::exists(Ran()));
 
         {
             TsetForm1 dlg(home_, dialogs_.get());
@@ -572,7 +574,7 @@ class BillingGuiTest : public QObject {
         QCOMPARE(window_->Fw().yufei(), 3.0);
         QCOMPARE(Rows()[0].rufei, 3.0);
         QVERIFY(TopBar().contains("余额 2.0"));
-        std::filesystem::remove(home_ + "ran");
+        std::filesystem::remove(Ran());
         QCOMPARE(Launch(), int(menu::kLaunchStarted));
         QVERIFY(LauncherRan());
     }
@@ -583,9 +585,13 @@ class BillingGuiTest : public QObject {
     // step while unpaid, it shows what was paid in, the fee and what is owed,
     // and a top-up smaller than the debt is kept and says what is still owed.
     void moneyOutHoldsTheGameAndTheNoticeComesBack() {
+#ifdef _WIN32
+        QSKIP("a shell script stands in for a game that keeps running, and the game's stopped "
+              "state is read from /proc; on Windows the game is minimised, not stopped");
+#endif
         // The launcher stays while its game runs, as a real one does.
         menutest::WriteExecutable(home_ + "qvclienc.exe",
-                                  "#!/bin/sh\ntouch '" + home_ + "ran'\nexec sleep 60\n");
+                                  "#!/bin/sh\ntouch '" + Ran() + "'\nexec sleep 60\n");
         MakeWindow();
         QCOMPARE(Launch("1", "60"), int(menu::kLaunchStarted));
         QVERIFY(LauncherRan());

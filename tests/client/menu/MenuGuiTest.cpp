@@ -27,6 +27,7 @@
 #include "client/menu/SettingsDialog.h"
 #include "client/menu/WebStrip.h"
 #include "platform/autostart.h"
+#include "platform/process.h"
 #include "shared/gamelist/Dialogs.h"
 #include "tests/client/menu/MenuTestUtil.h"
 
@@ -34,14 +35,24 @@ namespace {
 
 const std::string kSuffix = menu::kServerGameSuffix;
 
-// A program that writes its arguments, one per line.
-std::string Recorder(const std::string& out) {
-    return "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + out + ".tmp'\nmv '" + out +
-           ".tmp' '" + out + "'\n";
-}
+using menutest::ArgsOf;
+using menutest::WriteRecorder;
 
 bool WaitForFile(const std::string& path) {
     return QTest::qWaitFor([&] { return std::filesystem::exists(path); }, 5000);
+}
+
+// What a started stand-in recorded, once it is there to read ("" when it
+// never is): the lines after the count, each path in the system's form.
+QStringList Recorded(const std::string& path) {
+    std::string text;
+    QTest::qWaitFor([&] { return !(text = menutest::ReadText(ArgsOf(path))).empty(); }, 5000);
+    QStringList lines = QString::fromStdString(text).split('\n', Qt::SkipEmptyParts);
+    if (!lines.isEmpty()) lines.removeFirst();
+    return lines;
+}
+QString NativeForm(const std::string& path) {
+    return QString::fromStdString(plat::fs_text(plat::fs_path(path).make_preferred()));
 }
 
 }  // namespace
@@ -132,7 +143,11 @@ class MenuGuiTest : public QObject {
         MakeWindow();
         QCOMPARE(window_->windowTitle(), QString("澄川极速游戏共享游戏菜单"));
         QVERIFY(window_->windowFlags().testFlag(Qt::FramelessWindowHint));
-        QCOMPARE(window_->driaa(), (std::vector<std::string>{"g:\\", "k:\\"}));
+        // The mapped drives, among the system's own where it has drive letters.
+        std::vector<std::string> mapped;
+        for (const std::string& d : window_->driaa())
+            if (d == "g:\\" || d == "k:\\") mapped.push_back(d);
+        QCOMPARE(mapped, (std::vector<std::string>{"g:\\", "k:\\"}));
         QAbstractItemModelTester tester(List()->model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         // Drives are read from the last letter down: K's category comes first.
@@ -335,8 +350,8 @@ class MenuGuiTest : public QObject {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         std::string err;
         QVERIFY(IniWriteString(ConfigFilePath(home_), "menu", "webpage", "http://127.0.0.1:1/strip", &err) == 0);
-        QVERIFY(IniWriteString(ConfigFilePath(home_), "menu", "opener", home_ + "opener", &err) == 0);
-        menutest::WriteExecutable(home_ + "opener", Recorder(home_ + "opened.txt"));
+        QVERIFY(IniWriteString(ConfigFilePath(home_), "menu", "opener", home_ + "opener.exe", &err) == 0);
+        WriteRecorder(home_ + "opener.exe");
         MakeWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
         auto* strip = window_->findChild<TWebStrip*>("webStrip");
@@ -349,26 +364,22 @@ class MenuGuiTest : public QObject {
             return;
         }
         QTest::mouseClick(strip->link(), Qt::LeftButton, Qt::NoModifier, QPoint(4, strip->link()->height() / 2));
-        QVERIFY(WaitForFile(home_ + "opened.txt"));
-        QCOMPARE(menutest::ReadText(home_ + "opened.txt"), std::string("http://127.0.0.1:1/strip\n"));
+        QCOMPARE(Recorded(home_ + "opener.exe"), QStringList{"http://127.0.0.1:1/strip"});
     }
 
     void doubleClickRunsPreRunThenLauncher() {
-        menutest::WriteExecutable(home_ + "qvclienc.exe", Recorder(home_ + "launcher.txt"));
-        menutest::WriteExecutable(drive_g_ + "prep.sh",
-                                  "#!/bin/sh\ntouch '" + home_ + "prep.done'\n");
+        WriteRecorder(home_ + "qvclienc.exe");
+        WriteRecorder(drive_g_ + "prep.exe");
         menutest::WriteCatalogue(drive_g_, "D:\\",
-                                 {{"Hero", "D:\\Games\\hero.exe", "", "D:\\prep.sh", "网游"}},
+                                 {{"Hero", "D:\\Games\\hero.exe", "", "D:\\prep.exe", "网游"}},
                                  {"网游"});
         menutest::WriteText(drive_g_ + "Games/hero.exe", "");
         MakeWindow();
         window_->findChild<QToolButton*>("categoryButton1")->click();
         Select(QString::fromStdString("Hero" + kSuffix));
         QCOMPARE(Launch(), int(menu::kLaunchStarted));
-        QVERIFY(std::filesystem::exists(home_ + "prep.done"));
-        QVERIFY(WaitForFile(home_ + "launcher.txt"));
-        QCOMPARE(QString::fromStdString(menutest::ReadText(home_ + "launcher.txt")),
-                 QString::fromStdString(drive_g_ + "Games/hero.exe\n"));
+        QVERIFY(std::filesystem::exists(ArgsOf(drive_g_ + "prep.exe")));  // ran to its end first
+        QCOMPARE(Recorded(home_ + "qvclienc.exe"), QStringList{NativeForm(drive_g_ + "Games/hero.exe")});
         QVERIFY(dialogs_->shown().empty());
         QVERIFY(dialogs_seen_.isEmpty());  // billing off: no start dialog
     }
@@ -395,11 +406,10 @@ class MenuGuiTest : public QObject {
     void launchFailuresAreShownAndLogged() {
         const std::string ini = ConfigFilePath(home_);
         std::string err;
-        QVERIFY(IniWriteString(ini, "menu", "opener", home_ + "opener", &err) == 0);
-        menutest::WriteExecutable(home_ + "opener", "#!/bin/sh\ntouch '" + home_ + "opened'\n");
+        const std::string launcher = home_ + "qvclienc.exe", opener = home_ + "opener.exe";
+        QVERIFY(IniWriteString(ini, "menu", "opener", opener, &err) == 0);
         menutest::WriteText(drive_g_ + "Games/hero.exe", "");
-        menutest::WriteExecutable(drive_g_ + "prep.sh",
-                                  "#!/bin/sh\ntouch '" + home_ + "prepped'\n");
+        WriteRecorder(drive_g_ + "prep.exe");
         const struct {
             const char* name;
             TGameEntry game;    // on the server's D:, seen here as G:
@@ -433,24 +443,26 @@ class MenuGuiTest : public QObject {
              {"启动游戏前要运行的程序无法运行", "gone.exe"},
              true},
             {"game file missing",
-             {"Hero", "D:\\Games\\lost.exe", "", "D:\\prep.sh", "网游"},
+             {"Hero", "D:\\Games\\lost.exe", "", "D:\\prep.exe", "网游"},
              true,
              true,
              {"文件没找到！"},
              false},
         };
         for (const auto& c : cases) {
+            // A system without a .reg importer skips the file; Windows
+            // always has one (regedit).
+            if (!plat::default_reg_importer().empty() &&
+                c.game.prerun.find(".reg") != std::string::npos)
+                continue;
             menutest::WriteCatalogue(drive_g_, "D:\\", {c.game}, {"网游"});
-            std::filesystem::remove(home_ + "qvclienc.exe");
-            if (c.launcher)
-                menutest::WriteExecutable(home_ + "qvclienc.exe",
-                                          "#!/bin/sh\ntouch '" + home_ + "opened'\n");
+            std::filesystem::remove(launcher);
+            if (c.launcher) WriteRecorder(launcher);
             if (c.opener)
-                menutest::WriteExecutable(home_ + "opener",
-                                          "#!/bin/sh\ntouch '" + home_ + "opened'\n");
+                WriteRecorder(opener);
             else
-                std::filesystem::remove(home_ + "opener");
-            std::filesystem::remove(home_ + "opened");
+                std::filesystem::remove(opener);
+            for (const std::string& p : {launcher, opener}) std::filesystem::remove(ArgsOf(p));
             std::filesystem::remove(home_ + "menulog.txt");
             dialogs_->ClearShown();
             MakeWindow();
@@ -466,13 +478,16 @@ class MenuGuiTest : public QObject {
                 QVERIFY2(log.contains(part), qPrintable(QString(c.name) + ": log lacks " + part));
             }
             QVERIFY2(log.contains("Hero"), c.name);  // the line names the game
+            auto started = [&] {
+                return std::filesystem::exists(ArgsOf(launcher)) ||
+                       std::filesystem::exists(ArgsOf(opener));
+            };
             if (c.started)
-                QVERIFY2(WaitForFile(home_ + "opened"), c.name);
+                QVERIFY2(QTest::qWaitFor(started, 5000), c.name);
             else
-                QVERIFY2(!QTest::qWaitFor([&] { return std::filesystem::exists(home_ + "opened"); },
-                                          300),
-                         c.name);
-            QVERIFY(!std::filesystem::exists(home_ + "prepped"));  // no pre-run for a missing game
+                QVERIFY2(!QTest::qWaitFor(started, 300), c.name);
+            // no pre-run for a missing game
+            QVERIFY(!std::filesystem::exists(ArgsOf(drive_g_ + "prep.exe")));
             window_.reset();
         }
     }
@@ -481,7 +496,7 @@ class MenuGuiTest : public QObject {
         WriteSysset("yesjisi", "1");
         SetPassword("boss");
         WriteSysset("gamewei", "2.5");
-        menutest::WriteExecutable(home_ + "qvclienc.exe", Recorder(home_ + "launcher.txt"));
+        WriteRecorder(home_ + "qvclienc.exe");
         MakeWindow();
         window_->findChild<QToolButton*>("categoryButton0")->click();
         Select(QString::fromStdString("Chess" + kSuffix));
@@ -489,7 +504,7 @@ class MenuGuiTest : public QObject {
         answer_ = [](QDialog&) { return int(QDialog::Rejected); };
         QCOMPARE(Launch(), -1);
         QVERIFY(!window_->Fw().Enabled());
-        QVERIFY(!std::filesystem::exists(home_ + "launcher.txt"));
+        QVERIFY(!std::filesystem::exists(ArgsOf(home_ + "qvclienc.exe")));
 
         answer_ = [](QDialog& d) {
             auto& s = dynamic_cast<TstartjisiForm1&>(d);
@@ -512,14 +527,14 @@ class MenuGuiTest : public QObject {
         QCOMPARE(window_->Fw().rufei(), 5.0);
         QCOMPARE(window_->Fw().yufei(), 5.0);
         QCOMPARE(window_->Fw().gamewei(), 2.5);
-        QVERIFY(WaitForFile(home_ + "launcher.txt"));
+        QVERIFY(WaitForFile(ArgsOf(home_ + "qvclienc.exe")));
 
         // A session runs: no more start dialog.
         const int before = dialogs_seen_.size();
-        std::filesystem::remove(home_ + "launcher.txt");
+        std::filesystem::remove(ArgsOf(home_ + "qvclienc.exe"));
         QCOMPARE(Launch(), int(menu::kLaunchStarted));
         QCOMPARE(dialogs_seen_.size(), before);
-        QVERIFY(WaitForFile(home_ + "launcher.txt"));
+        QVERIFY(WaitForFile(ArgsOf(home_ + "qvclienc.exe")));
         QCOMPARE(dialogs_seen_,
                  (QStringList{"TstartjisiForm1", "TstartjisiForm1", "TstartjisiForm1"}));
     }
@@ -527,7 +542,7 @@ class MenuGuiTest : public QObject {
     void billingWarnsOnceWhenLittleIsLeft() {
         WriteSysset("yesjisi", "1");
         SetPassword("boss");
-        menutest::WriteExecutable(home_ + "qvclienc.exe", "#!/bin/sh\n");
+        WriteRecorder(home_ + "qvclienc.exe");
         TDataModule1 db;
         QCOMPARE(db.DataModuleCreate(home_, kDefaultDbPassword), 0);
         MakeWindow(&db);

@@ -76,6 +76,19 @@ inline void WriteExecutable(const std::string& path, const std::string& text) {
                                  std::filesystem::perm_options::replace);
 }
 
+// A stand-in for a program the menu starts (launcher, opener, pre-run,
+// game): the test tool qv_argrec copied to path. Each start records its
+// arguments in ArgsOf(path), their count and then one per line. A real
+// program rather than a shell script, so the same test runs on Windows.
+inline std::string ArgsOf(const std::string& path) { return path + ".args"; }
+#ifdef QV_ARGREC
+inline void WriteRecorder(const std::string& path) {
+    std::filesystem::create_directories(plat::fs_path(path).parent_path());
+    std::filesystem::copy_file(plat::fs_path(QV_ARGREC), plat::fs_path(path),
+                               std::filesystem::copy_options::overwrite_existing);
+}
+#endif
+
 inline std::string ReadText(const std::string& path) {
     std::ifstream in(plat::fs_path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

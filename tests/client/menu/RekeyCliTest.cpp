@@ -2,9 +2,11 @@
 // display; for --rekey a real encrypted database.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/billing/Billing.h"
 #include "client/billing/Datamodule.h"
@@ -14,18 +16,27 @@
 
 namespace {
 
-// Runs command through the shell; returns its exit code and fills *output
-// with its standard output and error.
-int RunCommand(const std::string& command, std::string* output) {
-    // Names of this call's own: the tests of this file run side by side.
-    static const std::string tag = std::to_string(std::random_device{}());
-    static int calls = 0;
-    const std::string base = ::testing::TempDir() + "rekey-cli-" + tag + "-" + std::to_string(++calls);
-    const std::string out = base + ".out", rc = base + ".rc";
-    const std::string line = "{ " + command + "; } > '" + out + "' 2>&1; echo $? > '" + rc + "'";
-    if (std::system(line.c_str()) != 0) return -1;
-    *output = menutest::ReadText(out);
-    return std::atoi(menutest::ReadText(rc).c_str());
+using Env = std::vector<std::pair<const char*, const char*>>;
+
+// Runs gamemenu with args, without a display of any kind (the command must
+// not need one) and with env's variables set; returns its exit code and
+// fills *output with its standard output and error.
+int RunGamemenu(const Env& env, const QStringList& args, std::string* output) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QV_DB_PASSWORD"})
+        e.remove(name);
+    for (const auto& [name, value] : env) e.insert(name, QString::fromUtf8(value));
+    QProcess p;
+    p.setProcessEnvironment(e);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QString::fromUtf8(QV_GAMEMENU), args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    *output = p.readAll().toStdString();
+    return p.exitCode();
 }
 
 TEST(GamemenuRekey, RunsWithoutADisplayAndKeepsEveryRow) {
@@ -40,15 +51,13 @@ TEST(GamemenuRekey, RunsWithoutADisplayAndKeepsEveryRow) {
             ASSERT_EQ(dm.RecordStart(eng, &id), 0);
         }
     }
-    // No display of any kind: the command must not need one.
-    const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
-    const std::string program = std::string(QV_GAMEMENU) + " --home '" + home + "' --rekey";
+    const QStringList rekey = {"--home", QString::fromStdString(home), "--rekey"};
     std::string output;
     // Without a key of the operator's own it says how to set one.
-    EXPECT_EQ(RunCommand(env + "-u QV_DB_PASSWORD " + program, &output), 2);
+    EXPECT_EQ(RunGamemenu({}, rekey, &output), 2);
     EXPECT_NE(output.find("QV_DB_PASSWORD"), std::string::npos) << output;
 
-    EXPECT_EQ(RunCommand(env + "QV_DB_PASSWORD=8642097 " + program, &output), 0) << output;
+    EXPECT_EQ(RunGamemenu({{"QV_DB_PASSWORD", "8642097"}}, rekey, &output), 0) << output;
     EXPECT_NE(output.find("7 条记录全部保留"), std::string::npos) << output;
     EXPECT_EQ(output.find("8642097"), std::string::npos);
 
@@ -66,8 +75,8 @@ TEST(GamemenuRekey, RunsWithoutADisplayAndKeepsEveryRow) {
     // While a menu has the file open the change is refused and nothing is
     // touched: the menu would go on writing under the old key.
     const std::string bytes = menutest::ReadText(home + "data/qvdata.dat");
-    EXPECT_EQ(RunCommand(env + "QV_DB_PASSWORD=2468024 QV_DB_OLD_PASSWORD=8642097 " + program,
-                         &output),
+    EXPECT_EQ(RunGamemenu({{"QV_DB_PASSWORD", "2468024"}, {"QV_DB_OLD_PASSWORD", "8642097"}},
+                          rekey, &output),
               1)
         << output;
     EXPECT_NE(output.find("游戏菜单正在使用记录数据库"), std::string::npos) << output;
@@ -76,7 +85,6 @@ TEST(GamemenuRekey, RunsWithoutADisplayAndKeepsEveryRow) {
 
 // What needs no window works where there is no display to show one.
 TEST(GamemenuCli, HelpVersionAndBadOptionsNeedNoDisplay) {
-    const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
     struct Case {
         const char* args;
         int rc;
@@ -91,7 +99,7 @@ TEST(GamemenuCli, HelpVersionAndBadOptionsNeedNoDisplay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         std::string output;
-        EXPECT_EQ(RunCommand(env + QV_GAMEMENU + " " + c.args, &output), c.rc) << output;
+        EXPECT_EQ(RunGamemenu({}, {QString::fromUtf8(c.args)}, &output), c.rc) << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << output;
     }
 }

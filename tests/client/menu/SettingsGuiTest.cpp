@@ -19,6 +19,7 @@
 #include "client/menu/Password.h"
 #include "client/menu/SettingsDialog.h"
 #include "shared/gamelist/Dialogs.h"
+#include "platform/system.h"
 #include "tests/client/menu/MenuTestUtil.h"
 
 class SettingsGuiTest : public QObject {
@@ -186,7 +187,9 @@ class SettingsGuiTest : public QObject {
     // typed for a program of this PC: both show after Save, no restart.
     void gamesAddedInTheSettingsAppearInTheMenu() {
         menutest::WriteText(drive_g_ + "Games/mine.exe", "");
-        const std::string tool = dirs_->Folder("local") + "tool.sh";
+        // A program of this PC, named in the system's own form.
+        const std::string tool =
+            plat::fs_text(plat::fs_path(dirs_->Folder("local") + "tool.sh").make_preferred());
         menutest::WriteText(tool, "");
         MakeWindow();
         QVERIFY(window_->GamePaes().games.empty());
@@ -198,7 +201,11 @@ class SettingsGuiTest : public QObject {
             edit("categoryEdit")->setText("本地");
             ed->findChild<QPushButton*>("categoryAddButton")->click();
             edit("gameNameEdit")->setText("Mine");
-            dialogs_->SetNextAnswer(QString::fromStdString(drive_g_ + "Games/mine.exe"));
+            // The file as the system's chooser names it: under the drive's
+            // mount folder on POSIX; by its letter on Windows, where a
+            // shared disk is a drive of its own.
+            dialogs_->SetNextAnswer(QString::fromStdString(
+                plat::path_sep() == '/' ? drive_g_ + "Games/mine.exe" : "G:/Games/mine.exe"));
             ed->findChild<QPushButton*>("browseProgramButton")->click();
             browsed << edit("gamePathEdit")->text();
             ed->findChild<QPushButton*>("gameAddButton")->click();
@@ -225,7 +232,8 @@ class SettingsGuiTest : public QObject {
         auto* list = window_->findChild<QListView*>("ListView1");
         QCOMPARE(list->model()->rowCount(), 2);
         // The file carries the field the loader needs, in this folder's form.
-        QCOMPARE(IniReadString(ConfigFilePath(home_), "gamemi", "dirpami", ""), home_);
+        QCOMPARE(QString::fromStdString(IniReadString(ConfigFilePath(home_), "gamemi", "dirpami", "")),
+                 QString::fromStdString(plat::fs_text(plat::fs_path(home_).make_preferred())));
     }
 
     // At the dialog's fixed size every column of the game list is in view.

@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimeEdit>
+#include <QFontDatabase>
 #include <QtTest>
 #include <filesystem>
 
@@ -205,8 +206,9 @@ void TestSetForm::addAndModifyDiskRows() {
     };
     f.ModifyDisk();
     QCOMPARE(Cell(f.disks(), 0, 0), QStringLiteral("盘"));
-    // The add dialog refuses OK without any drive to pick.
-    TAddDiskForm1 empty(TDriveMap{}, &dialogs);
+    // The add dialog refuses OK without any drive to pick (a machine
+    // without drive letters of its own).
+    TAddDiskForm1 empty(TDriveMap{}, &dialogs, nullptr, {});
     empty.Confirm();
     QCOMPARE(empty.result(), int(QDialog::Rejected));
     QCOMPARE(dialogs.shown().size(), size_t(1));
@@ -244,12 +246,18 @@ void TestSetForm::addDiskTakesWhatWasTypedAndNeverSharesADiskTwice() {
     WriteFile(fresh, std::string(4096, '\0'));
     WriteFile(other, std::string(4096, '\0'));
     fs::remove(link);
-    fs::create_symlink(image_, link);
+    if (typed == "link") {
+        std::error_code ec;
+        fs::create_symlink(image_, link, ec);
+        if (ec)  // Windows lets only administrators (or developer mode) make one; Wine none
+            QSKIP(qPrintable("no symbolic link can be made here: " + QString::fromStdString(ec.message())));
+    }
     WriteFile(Ini(), "[drivemap]\r\nD=" + image_.string() + ";;\r\nE=" + other.string() +
                          ";;\r\n[shuben]\r\na0=游戏盘;D:\\;1;0;;\r\n");
     TDialogs dialogs;
     dialogs.SetNonInteractive(true);
     TsetForm1 f(Home(), 4'000'000'000ULL, &dialogs);
+    f.system_drives = [] { return std::vector<plat::system_drive>{}; };  // letters are the map's only
     const QString device = typed == "new"    ? QString::fromStdString(fresh.string())
                            : typed == "same" ? QString::fromStdString(image_.string())
                            : typed == "link" ? QString::fromStdString(link.string())
@@ -379,6 +387,10 @@ struct WatchingDialogs : TDialogs {
 // folder refuses the file): everything that can be saved is, and one box
 // names E and F, one line each, before the dialog closes.
 void TestSetForm::saveNamesEachDiskWithoutACopyAndStillSaves() {
+#ifdef Q_OS_WIN
+    QSKIP("a drive without a mount folder is a disk left unwritten only on POSIX; on Windows it "
+          "is the machine's own drive letter, written directly");
+#endif
     const fs::path dD = home_ / "save-d";
     const fs::path not_a_folder = home_ / "plain-file";
     fs::create_directories(dD);
@@ -480,22 +492,28 @@ void TestSetForm::networkAndChapAreEditedInTheDialog() {
         QVERIFY2(note->text().contains(QStringLiteral("一个命令")) &&
                      note->text().contains(QStringLiteral("4–12倍")) && !note->wordWrap(),
                  qPrintable(note->text()));
-        // Read whole at the dialog's own size: one line, nothing cut.
-        f.show();
-        f.findChild<QTabWidget*>("setPages")->setCurrentIndex(1);
-        QVERIFY(QTest::qWaitForWindowExposed(&f));
-        QApplication::processEvents();
-        QCOMPARE(f.size(), QSize(788, 466));
-        QVERIFY2(note->width() >= note->sizeHint().width(),
-                 qPrintable(QStringLiteral("%1 < %2").arg(note->width()).arg(note->sizeHint().width())));
-        const QRect shown(note->mapTo(&f, QPoint(0, 0)), note->size());
-        QVERIFY(f.findChild<QTabWidget*>("setPages")->geometry().contains(shown));
+        // Read whole at the dialog's own size: one line, nothing cut. (Not
+        // where the platform has no font at all, Qt's offscreen platform on
+        // Windows: sizes measured without glyphs say nothing.)
+        if (!QFontDatabase::families().isEmpty()) {
+            f.show();
+            f.findChild<QTabWidget*>("setPages")->setCurrentIndex(1);
+            QVERIFY(QTest::qWaitForWindowExposed(&f));
+            QApplication::processEvents();
+            QCOMPARE(f.size(), QSize(788, 466));
+            QVERIFY2(note->width() >= note->sizeHint().width(),
+                     qPrintable(QStringLiteral("%1 < %2").arg(note->width()).arg(note->sizeHint().width())));
+            const QRect shown(note->mapTo(&f, QPoint(0, 0)), note->size());
+            QVERIFY(f.findChild<QTabWidget*>("setPages")->geometry().contains(shown));
+        }
         QVERIFY(f.Save());
     }
     QCOMPARE(IniReadString(Ini().string(), "iscsi", "listen", ""), std::string("127.0.0.1"));
     QCOMPARE(IniReadString(Ini().string(), "iscsi", "port", ""), std::string("3260"));
     QCOMPARE(IniReadString(Ini().string(), "iscsi", "ms_cmd_window", ""), std::string("1"));
-    QVERIFY(!ConfigReadableByOthers(Home()));
+    // The file's readers: POSIX permission bits; on Windows its access
+    // list, which Wine neither keeps nor enforces.
+    if (plat::path_sep() == '/') QVERIFY(!ConfigReadableByOthers(Home()));
 
     struct Case {
         const char* what;
@@ -549,7 +567,7 @@ void TestSetForm::networkAndChapAreEditedInTheDialog() {
     }
     QCOMPARE(ReadIscsiConfig(Home()).chap_secret, std::string());
     QVERIFY(ReadAll(Ini()).find("0123456789abcdef") == std::string::npos);
-    QVERIFY(!ConfigReadableByOthers(Home()));
+    if (plat::path_sep() == '/') QVERIFY(!ConfigReadableByOthers(Home()));
 }
 
 void TestSetForm::cancelWritesNothing() {
@@ -580,6 +598,10 @@ void TestSetForm::cancelWritesNothing() {
 
 // The catalogue page knows which letters are shared disks as the rows change.
 void TestSetForm::browsedGameMustLieOnASharedDisk() {
+#ifdef Q_OS_WIN
+    QSKIP("a folder standing for a drive (a browsed path under it shown by its letter) is a POSIX "
+          "mount folder; on Windows a shared disk is a drive letter of its own");
+#endif
     const fs::path dD = home_ / "browse-d", dE = home_ / "browse-e";
     fs::create_directories(dD / "games");
     fs::create_directories(dE);
@@ -662,6 +684,10 @@ void TestSetForm::modifyWithoutEditsWritesTheRowBackIdentical() {
 }
 
 void TestSetForm::autorunBoxShowsWhatIsInstalled() {
+#ifdef Q_OS_WIN
+    QSKIP("the entry checked is an XDG .desktop file; on Windows it is the registry's Run value "
+          "(platform.autostart_test)");
+#endif
     const fs::path xdg = home_ / "xdg-autorun";  // no autostart folder yet
     const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(xdg.string()));

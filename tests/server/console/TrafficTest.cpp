@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/netstat.h"
 #include "platform/shell.h"
+#include "platform/system.h"
 #include "server/console/Traffic.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +91,10 @@ TEST(ConsoleTraffic, PausedSamplingFoldsTheGapIntoOneEntry) {
 class ConsoleNetstat : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Windows has no such table: its counters come from the system's
+        // interface table, which a test cannot fake.
+        if (plat::path_sep() == '\\')
+            GTEST_SKIP() << "the fake table is a Linux /sys/class/net folder";
         root_ = fs::temp_directory_path() /
                 ("qv-netstat-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                  "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -98,7 +103,9 @@ class ConsoleNetstat : public ::testing::Test {
         fs::create_directories(root_ / "devices" / "pci" / "net");
         fs::create_directories(root_ / "class");
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        if (!root_.empty()) fs::remove_all(root_);
+    }
 
     // type 1 = Ethernet, 772 = loopback; extra names a marker folder (bridge, wireless).
     void Add(const std::string& name, bool is_virtual, int type, uint64_t rx, uint64_t tx,
@@ -152,25 +159,27 @@ TEST(ConsoleShell, OpenerGetsTheTargetAsOneArgumentWithoutAShell) {
     const fs::path dir = fs::temp_directory_path() / "qv-shell-test";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const fs::path script = dir / "opener.sh";
-    const fs::path out = dir / "args.txt";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string()
-                          << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
+    // The opener is a stand-in that writes how many arguments it got and
+    // each one, one per line, to its own path plus ".args".
+    const fs::path opener = dir / "opener.exe";
+    const fs::path out = dir / "opener.exe.args";
+    fs::copy_file(QV_ARGREC, opener);
     const std::string target =
-        "http://example.invalid/a b;$(touch " + (dir / "pwned").string() + ")";
-    ASSERT_EQ(plat::shell_open_with(script.string(), target), 0);
+        "http://example.invalid/a b;$(touch " + (dir / "pwned").string() + ")\" \"&echo x";
+    ASSERT_EQ(plat::shell_open_with(opener.string(), target), 0);
     for (int i = 0; i < 500 && !fs::exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(out);
     std::string count, arg;
-    std::getline(in, count);
-    std::getline(in, arg);
+    {
+        std::ifstream in(out);  // closed before the folder goes (Windows refuses an open file)
+        std::getline(in, count);
+        std::getline(in, arg);
+    }
     EXPECT_EQ(count, "1");
     EXPECT_EQ(arg, target);
     EXPECT_FALSE(fs::exists(dir / "pwned"));
-    EXPECT_EQ(plat::shell_open_with(script.string(), "--help"), plat::kErrInvalid);
-    EXPECT_EQ(plat::shell_open_with(script.string(), ""), plat::kErrInvalid);
+    EXPECT_EQ(plat::shell_open_with(opener.string(), "--help"), plat::kErrInvalid);
+    EXPECT_EQ(plat::shell_open_with(opener.string(), ""), plat::kErrInvalid);
     EXPECT_LT(plat::shell_open_with((dir / "missing-opener").string(), "x"), 0);
     fs::remove_all(dir);
 }

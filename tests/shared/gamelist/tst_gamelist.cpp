@@ -76,6 +76,18 @@ struct Page {
     }
 };
 
+// Maps D to dir, a scratch folder holding files: the editor checks that a
+// shared drive's file is there, and an unmapped D: is the machine's own
+// drive on a system with drive letters.
+bool MapDriveD(Page& p, const QTemporaryDir& dir, std::initializer_list<const char*> files) {
+    for (const char* f : files) {
+        QFile file(dir.path() + "/" + f);
+        if (!file.open(QIODevice::WriteOnly)) return false;
+    }
+    p.editor.SetDriveMap(TDriveMap{{'D', {"/dev/sdb1", dir.path().toStdString()}}});
+    return true;
+}
+
 bool Same(const TGameEntry& a, const TGameEntry& b) {
     return a.name == b.name && a.path == b.path && a.args == b.args && a.prerun == b.prerun &&
            a.category == b.category;
@@ -133,6 +145,8 @@ void TestGameList::fillThenCollectKeepsOrderAndFields() {
 
 void TestGameList::addModifyDeleteGames() {
     Page p(TGameListVariant::kServer);
+    QTemporaryDir d;
+    QVERIFY(MapDriveD(p, d, {"1.exe", "pre.bat"}));
     p.editor.SetSharedDrives("D");
     p.editor.Fill({Game("one", "D:\\1.exe", "A")}, {"A"});
 
@@ -186,6 +200,8 @@ void TestGameList::modifyKeepsTheRowsIcon() {
         asked << QString::fromStdString(path);
         return QIcon(path == "D:\\red.exe" ? red : blue);
     });
+    QTemporaryDir d;
+    QVERIFY(MapDriveD(p, d, {"red.exe", "blue.exe"}));
     p.editor.SetSharedDrives("D");
     p.editor.Fill({Game("g", "D:\\red.exe", "")}, {});
     const qint64 before = p.editor.model()->Icon(0).cacheKey();
@@ -315,6 +331,12 @@ void TestGameList::chosenOrTypedPathIsStoredInTheDriveLetterForm() {
     QFETCH(QString, chosen);
     QFETCH(QString, stored);
     QFETCH(QString, why);
+#ifdef Q_OS_WIN
+    if (chosen.startsWith(QLatin1Char('@')))
+        QSKIP("a folder standing for a drive (a path under it shown by its letter) is a POSIX "
+              "mount folder; on Windows a shared disk is a drive letter of its own (the "
+              "letter-form rows)");
+#endif
     QTemporaryDir mnt;
     QVERIFY(mnt.isValid());
     QVERIFY(QDir().mkpath(mnt.path() + "/d/games") && QDir().mkpath(mnt.path() + "/e"));

@@ -20,6 +20,12 @@ class TestQtTranslations : public QObject {
 };
 
 void TestQtTranslations::chineseFontCoversTheCaptions() {
+#ifdef Q_OS_WIN
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QSKIP("Qt's offscreen platform on Windows lists no font of the system, only Qt's own font "
+              "folder; the window programs' Chinese text is checked on the windows platform "
+              "(windows.gui tests)");
+#endif
     const QStringList families = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
     QVERIFY2(!families.isEmpty(), "no Simplified Chinese font installed (scripts/install-deps.sh)");
     const QFontMetrics m{QFont(families.first())};

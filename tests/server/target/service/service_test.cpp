@@ -209,10 +209,9 @@ TEST_F(ServiceTest, StartStopUpdateCycle) {
     ASSERT_NE(at, std::string::npos) << msg;
     const std::string reason = msg.substr(at + where.size());
     EXPECT_FALSE(reason.empty()) << msg;
-    // The system's own words: strerror on POSIX, the message table on Windows.
-    if (plat::path_sep() == '/') {
-        EXPECT_EQ(reason.rfind("Address already in use", 0), 0u) << msg;
-    }
+    // Named alike on every system (Windows words it in its own language, or
+    // not at all), so the console can say it in Chinese.
+    EXPECT_EQ(reason.rfind("Address already in use", 0), 0u) << msg;
     EXPECT_FALSE(service_running(other));
     EXPECT_TRUE(service_running(svc));
 
