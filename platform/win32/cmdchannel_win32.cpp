@@ -37,7 +37,10 @@ std::string from_wide(const std::wstring& w);
 
 namespace {
 
-constexpr int kIoTimeoutMs = 2000;  // a peer that stalls mid-message is dropped after this
+// A peer that stalls mid-message is dropped after this. Generous: a sender
+// first checks who the server is, which takes seconds on a busy machine,
+// and a request dropped early is a command reported as unanswered.
+constexpr int kIoTimeoutMs = 10000;
 constexpr DWORD kPipeBuffer = 16 * 1024;  // holds a whole reply, so writing it never waits for the reader
 
 struct handle_closer {
