@@ -41,10 +41,7 @@ struct cmdchannel {
 
 namespace {
 
-// A peer that stalls mid-message is dropped after this. Generous: a sender
-// first checks who the server is, which takes seconds on a busy machine,
-// and a request dropped early is a command reported as unanswered.
-constexpr int kIoTimeoutMs = 10000;
+constexpr int kIoTimeoutMs = 2000;  // a peer that stalls mid-message is dropped after this
 
 std::string g_runtime_dir;  // set before threads start
 

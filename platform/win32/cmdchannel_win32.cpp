@@ -37,10 +37,7 @@ std::string from_wide(const std::wstring& w);
 
 namespace {
 
-// A peer that stalls mid-message is dropped after this. Generous: a sender
-// first checks who the server is, which takes seconds on a busy machine,
-// and a request dropped early is a command reported as unanswered.
-constexpr int kIoTimeoutMs = 10000;
+constexpr int kIoTimeoutMs = 2000;  // a peer that stalls mid-message is dropped after this
 constexpr DWORD kPipeBuffer = 16 * 1024;  // holds a whole reply, so writing it never waits for the reader
 
 struct handle_closer {
@@ -202,6 +199,9 @@ struct cmdchannel {
     HANDLE event = nullptr;     // signalled when a client connects to `listening`
     OVERLAPPED ov{};
     bool pending = false;       // ConnectNamedPipe is in progress on `listening`
+    // A client connected before ConnectNamedPipe was called: no overlapped
+    // operation ran, so GetOverlappedResult has nothing to report.
+    bool connected_early = false;
 };
 
 // --- The companion program's form: WM_COPYDATA between two windows ---
@@ -304,12 +304,18 @@ int listen_next(cmdchannel* ch, bool first) {
     ch->ov = OVERLAPPED{};
     ch->ov.hEvent = ch->event;
     ResetEvent(ch->event);
+    ch->connected_early = false;
     if (ConnectNamedPipe(p, &ch->ov)) {
+        ch->connected_early = true;
         SetEvent(ch->event);
     } else {
         DWORD e = GetLastError();
-        if (e == ERROR_PIPE_CONNECTED) SetEvent(ch->event);
-        else if (e != ERROR_IO_PENDING) return win_error(e);
+        if (e == ERROR_PIPE_CONNECTED) {
+            ch->connected_early = true;
+            SetEvent(ch->event);
+        } else if (e != ERROR_IO_PENDING) {
+            return win_error(e);
+        }
     }
     ch->pending = true;
     return 0;
@@ -402,7 +408,7 @@ int cmdchannel_wait(cmdchannel* ch, int timeout_ms, cmd_request* req) {
         if (w == WAIT_OBJECT_0 + 1) continue;  // a window request: taken at the top
         if (w != WAIT_OBJECT_0) return win_last_error();
         DWORD n = 0;
-        BOOL connected = GetOverlappedResult(ch->listening, &ch->ov, &n, FALSE) ||
+        BOOL connected = ch->connected_early || GetOverlappedResult(ch->listening, &ch->ov, &n, FALSE) ||
                          GetLastError() == ERROR_PIPE_CONNECTED;
         HANDLE c = ch->listening;
         ch->listening = INVALID_HANDLE_VALUE;

@@ -29,38 +29,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_wine import T0, Fail, check, log, wait_until, win_path, free_port, listening  # noqa: E402  (the shared waits)
 
 ARGS = None
 PROCS = []  # ended by pid when the case finishes
-T0 = time.monotonic()
-
-
-class Fail(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Fail(what)
-
-
-def log(msg):
-    print("[%6.1fs] %s" % (time.monotonic() - T0, msg), flush=True)
-
-
-def win_path(path):
-    """Wine's Z: drive is the Linux root."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def wait_until(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.1)
-    raise Fail("timed out waiting for " + what)
 
 
 class Screen:
@@ -144,21 +118,6 @@ def case_deployed_programs_start(tmp):
     check(rc == 2 and "unknown option '--no-such-option'" in out and "gamemenu --help" in out,
           "gamemenu.exe --no-such-option: rc %d, %r" % (rc, out))
     log("gamemenu.exe from the deployed folder starts Qt and checks its arguments")
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def listening(port):
-    want = ":%04X" % port
-    with open("/proc/net/tcp") as f:
-        return any(l.split()[1].endswith(want) and l.split()[3] == "0A" for l in f.readlines()[1:])
 
 
 def tool(cmd, timeout=180):

@@ -27,43 +27,17 @@ import glob
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_wine import T0, Fail, check, log, wait_until, win_path, free_port  # noqa: E402  (the shared waits)
 
 ARGS = None
 PROCS = []
-T0 = time.monotonic()
 IQN = "iqn.2026-12.test.qvshare:setup"
 START_MENU = "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
-
-
-class Fail(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Fail(what)
-
-
-def log(msg):
-    print("[%6.1fs] %s" % (time.monotonic() - T0, msg), flush=True)
-
-
-def win_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def wait_until(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.2)
-    raise Fail("timed out waiting for " + what)
 
 
 class Prefix:
@@ -130,14 +104,6 @@ def reg_value(prefix, key, value):
         if line.startswith(name) and line.endswith('"'):
             return line[len(name):-1].replace('\\"', '"').replace("\\\\", "\\")
     return None
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def service_state(prefix):
