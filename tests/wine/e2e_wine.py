@@ -29,6 +29,7 @@ CHAP_USER, CHAP_SECRET = "gameroom", "s3cret-gameroom"  # 15 characters
 IMAGE_MB = 64
 WRITE_AT = 8 << 20  # a zero region of the image
 ARGS = None
+T0 = time.monotonic()  # log times count from here (main starts it again)
 SERVERS = []  # ended by pid when the run finishes
 SERVICES = []  # servers installed as the service, removed when the run finishes
 KEEPERS = []  # Wine programs that hold the session open, ended when the run finishes

@@ -31,7 +31,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_wine import T0, Fail, check, log, wait_until, win_path, free_port, listening  # noqa: E402  (the shared waits)
+from e2e_wine import Fail, check, log, wait_until, win_path, free_port, listening  # noqa: E402  (the shared waits)
 
 ARGS = None
 PROCS = []  # ended by pid when the case finishes
