@@ -1196,6 +1196,7 @@ class Server:
         self.home = os.path.join(tmp, "home")
         os.makedirs(self.home, exist_ok=True)
         self.port = free_port()
+        self.cache_mb = cache_mb
         self.images = list(images)
         self.proc = None
         self.proxy = None
@@ -1249,6 +1250,7 @@ class Server:
             if fd_limits is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, fd_limits)
 
+        prepared = self.log().count("read cache memory:")
         self.proc = subprocess.Popen([self.exe, "--home", self.home, "--headless"], stdout=err, stderr=err,
                                      stdin=subprocess.DEVNULL, env=env, preexec_fn=limits)
         err.close()
@@ -1261,7 +1263,19 @@ class Server:
             check(self.proc.poll() is None, "server exited at start: " + self.stderr()[-2000:])
             # the command channel opens before the service; once it answers, start is over
             wait_until(lambda: self.send(126)[0] == 0, timeout, "the command channel")
+            if self.cache_mb > 10:
+                # The cache's memory is prepared by a thread of the server's
+                # own that then ends: a test counting threads starts after it.
+                wait_until(lambda: self.log().count("read cache memory:") > prepared, 60 * TIME_SCALE,
+                           "the read cache's memory")
+                wait_until(self.threads_steady, 10 * TIME_SCALE, "the server's threads to settle")
         return self
+
+    def threads_steady(self):
+        """The thread count is the same twice, a moment apart."""
+        first = self.threads()
+        time.sleep(0.05)
+        return self.threads() == first
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
