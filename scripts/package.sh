@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-pkg}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
       -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
-cmake --build "$BUILD_DIR"
+# Build progress to standard error: standard output is the packages' paths.
+cmake --build "$BUILD_DIR" >&2
 rm -f "$BUILD_DIR"/qvshare-*.deb
 (cd "$BUILD_DIR" && cpack -G DEB >/dev/null)
 ls -1 "$BUILD_DIR"/qvshare-server_*.deb
