@@ -201,6 +201,18 @@ void TestConsole::clientListFitsAndSortsByValue() {
     fits();
     w.resize(1010, 545);
     fits();
+    // Narrower, so that every column gives some of its width (the last one
+    // too) but none goes below its caption: still no dead strip, no overflow.
+    int need = 0;
+    for (int c = 0; c < header->count(); ++c) need += header->sectionSizeHint(c);
+    need += std::max(0, view->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) +
+                            12 - header->sectionSizeHint(1));
+    const int narrower = w.width() - view->viewport()->width() + need + 10;
+    if (narrower < 1010 && narrower >= w.minimumWidth()) {
+        w.resize(narrower, 545);
+        fits();
+        w.resize(1010, 545);
+    }
 
     // Whole values on one line: the start time neither wraps nor is cut.
     w.clients()->Upsert(Stats("10.0.0.2", 900'000, 0, 0, 0, 0, "2026-12-14 12:14:22"), 0);
