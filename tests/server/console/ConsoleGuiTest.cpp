@@ -71,6 +71,17 @@ class TestConsole : public QObject, private ScratchHome {
     Q_OBJECT
   private:
     std::string Home() const { return HomeDir(); }
+    // What the log held when the case began. Where a removed file keeps its
+    // name and contents while open (Wine), init()'s removal leaves the
+    // earlier cases' lines as long as the log's handle is open.
+    std::string log_before_;
+    // What the log gained since the case began.
+    QString NewLog() const {
+        const std::string log = ReadAll(mylog_path());
+        return QString::fromStdString(log.compare(0, log_before_.size(), log_before_) == 0
+                                          ? log.substr(log_before_.size())
+                                          : log);
+    }
 
   private slots:
     void initTestCase();
@@ -107,6 +118,7 @@ void TestConsole::init() {
     std::error_code ec;
     fs::remove(Ini(), ec);
     fs::remove(mylog_path(), ec);
+    log_before_ = ReadAll(mylog_path());
     port_ = FreePort();
 }
 
@@ -276,8 +288,8 @@ void TestConsole::dailyRestartRunsUpdateFilesOnlyWhenOnAndRunning() {
     Tu_utgtsForm1 w(&svc, &dialogs, false);
     const QDateTime before(QDate(2026, 12, 14), QTime(3, 59, 59));
     const QDateTime at(QDate(2026, 12, 14), QTime(4, 0, 0));
-    auto starts = [] {
-        return QString::fromStdString(ReadAll(mylog_path())).count(QStringLiteral("启动服务!!"));
+    auto starts = [this] {
+        return NewLog().count(QStringLiteral("启动服务!!"));
     };
     TConsoleSettings s;
     s.restart_time = "04:00:00";
@@ -348,7 +360,7 @@ void TestConsole::startRules() {
     w.StartService();
     QCOMPARE(w.start_action()->isEnabled(), startEnabledAfter);
     QCOMPARE(w.update_action()->isEnabled(), !startEnabledAfter);
-    const QString log = QString::fromStdString(ReadAll(mylog_path()));
+    const QString log = NewLog();
     if (logLines.isEmpty()) QVERIFY2(log.isEmpty(), qPrintable(log));
     qsizetype at = 0;
     for (const QString& line : logLines) {
@@ -507,7 +519,7 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), 30000);
     QVERIFY2(w.update_action()->isEnabled(),
              qPrintable(w.info_box()->toPlainText() + "\n" +
-                        QString::fromStdString(ReadAll(mylog_path()))));
+                        NewLog()));
     QVERIFY(!w.start_action()->isEnabled());
     out = Run(ToolPath("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
     QVERIFY2(out.contains("Pattern verification failed"),
