@@ -475,9 +475,8 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     if (w.start_action()->isEnabled())
         QSKIP(qPrintable("the target did not start: " + w.info_box()->toPlainText()));
 
-    QProcess perf;
-    perf.start(ToolPath("iscsi-perf"), {"-t", "4", Url()});
-    QVERIFY(perf.waitForStarted(10000));
+    Tool perf;
+    QVERIFY(perf.Start(ToolPath("iscsi-perf"), {"-t", "4", Url()}, 20));
     TClientListModel* m = w.clients();
     auto num = [&](int col) {
         return m->index(0, col).data(TClientListModel::kSortRole).toULongLong();
@@ -492,23 +491,18 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     const qulonglong first = num(3);
     QTRY_VERIFY_WITH_TIMEOUT(num(3) > first, 15000);
     QCOMPARE(Cell(m, 0, 3), FormatBytes(num(3)));
-    if (!perf.waitForFinished(20000)) {
-        perf.kill();
-        perf.waitForFinished(5000);
-    }
+    perf.WaitFinished();
 
     // The write's connection stays a few seconds, so the list sees it:
     // 临时文件 shows the client's overlay holding the write.
-    QProcess writer;
-    writer.setProcessChannelMode(QProcess::MergedChannels);
-    writer.start(ToolPath("qemu-io"),
-                 {"-f", "raw", "-c", "write -P 0xab 1M 64k", "-c", "sleep 4000", Url()});
-    QVERIFY(writer.waitForStarted(10000));
+    Tool writer;
+    QVERIFY(writer.Start(ToolPath("qemu-io"),
+                         {"-f", "raw", "-c", "write -P 0xab 1M 64k", "-c", "sleep 4000", Url()}, 30));
     QTRY_VERIFY_WITH_TIMEOUT(num(5) >= 64 * 1024, 15000);
     QCOMPARE(Cell(m, 0, 5), FormatBytes(num(5)));
-    QTRY_VERIFY_WITH_TIMEOUT(writer.state() == QProcess::NotRunning, 30000);
-    QString out = QString::fromLocal8Bit(writer.readAll());
-    QVERIFY2(writer.exitCode() == 0 && out.contains("wrote"), qPrintable(out));
+    QTRY_VERIFY_WITH_TIMEOUT(writer.Finished(), 40000);
+    QString out = writer.Output();
+    QVERIFY2(writer.ExitCode() == 0 && out.contains("wrote"), qPrintable(out));
     int rc = 0;
     out = Run(ToolPath("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
     QVERIFY2(rc == 0 && !out.contains("Pattern verification failed"),
@@ -528,15 +522,11 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     // The same address on the new run: its row is updated in place and keeps
     // the first connection's start time.
     const qulonglong last_read = num(3);
-    perf.start(ToolPath("iscsi-perf"), {"-t", "3", Url()});
-    QVERIFY(perf.waitForStarted(10000));
+    QVERIFY(perf.Start(ToolPath("iscsi-perf"), {"-t", "3", Url()}, 20));
     QTRY_VERIFY_WITH_TIMEOUT(num(3) != last_read, 15000);
     QCOMPARE(m->rowCount(), 1);
     QCOMPARE(Cell(m, 0, 1), start_time);
-    if (!perf.waitForFinished(20000)) {
-        perf.kill();
-        perf.waitForFinished(5000);
-    }
+    perf.WaitFinished();
     w.StopService();
 }
 
