@@ -69,6 +69,10 @@ inline constexpr append_handle kNoAppend = -1;
 // removed nor replaced). Opens nothing.
 bool append_is_current(append_handle h, const std::string& path);
 
+// True when the file h has open was removed (on Windows also while the
+// removal waits for the last handle: the name stays taken until then).
+bool append_is_removed(append_handle h);
+
 // Closes h if open and sets it to kNoAppend.
 void append_close(append_handle* h);
 

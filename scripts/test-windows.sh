@@ -30,13 +30,7 @@ echo "== cross-build: $(( built - start )) s"
 "$BUILD_DIR/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
 QV_WINEPREFIX="$PWD/$BUILD_DIR/wineprefix-x" "$BUILD_DIR/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
 cd "$BUILD_DIR"
-# console.gui does not pass under Wine yet and is left out until it does
-# (doc/windows.md, "Testing under Wine"): the client list is 2 pixels wider
-# than its view with the Windows style, a start without a shared disk still
-# writes its log, and the case that attaches Linux's iscsi-perf and qemu-io,
-# started from Wine, times out.
-pending='^console\.gui$'
 status=0
-ctest --output-on-failure --timeout 300 -j2 -E "$pending" "$@" || status=$?
+ctest --output-on-failure --timeout 300 -j2 "$@" || status=$?
 echo "== Windows tests under Wine: $(( $(date +%s) - built )) s (all: $(( $(date +%s) - start )) s)"
 exit $status

@@ -189,6 +189,11 @@ bool append_is_current(append_handle h, const std::string& path) {
     return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
+bool append_is_removed(append_handle h) {
+    struct stat st;
+    return h != kNoAppend && ::fstat(static_cast<int>(h), &st) == 0 && st.st_nlink == 0;
+}
+
 void append_close(append_handle* h) {
     if (*h != kNoAppend) {
         ::close(static_cast<int>(*h));

@@ -263,6 +263,10 @@ bool append_is_current(append_handle h, const std::string& path) {
     return same;
 }
 
+bool append_is_removed(append_handle h) {
+    return h != kNoAppend && delete_pending(reinterpret_cast<HANDLE>(h));
+}
+
 void append_close(append_handle* h) {
     if (*h != kNoAppend) {
         CloseHandle(reinterpret_cast<HANDLE>(*h));

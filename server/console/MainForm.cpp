@@ -386,13 +386,16 @@ void Tu_utgtsForm1::FitClientColumns() {
         total += want[c];
         slack += want[c] - least[c];
     }
-    // Narrow each column by its share of what it could give.
+    // Narrow each column by its share of what it could give, the last one
+    // too: the header never stretches the last section below the size it
+    // was last given, so a last column left at its wide default would push
+    // the list past its view whenever the others had to give (a large font).
     const int over = std::min(std::max(total - avail, 0), slack);
-    for (int c = 0; c + 1 < n; ++c) {
+    for (int c = 0; c < n; ++c) {
         const int give = slack > 0 ? (over * (want[c] - least[c]) + slack - 1) / slack : 0;
         header->resizeSection(c, want[c] - give);
     }
-    // The last one takes the rest (stretched by the header).
+    // The last one then takes the rest (stretched by the header).
 }
 
 void Tu_utgtsForm1::ShowAtStart() {

@@ -86,7 +86,17 @@ plat::append_handle log_file(const std::string& path) {
     if (g_file != plat::kNoAppend && g_file_path == path && plat::append_is_current(g_file, path))
         return g_file;
     plat::append_handle h = plat::kNoAppend;
-    if (plat::append_open(path, &h) != 0) return g_file_path == path ? g_file : plat::kNoAppend;
+    if (plat::append_open(path, &h) != 0) {
+        if (g_file_path != path) return plat::kNoAppend;
+        if (!plat::append_is_removed(g_file)) return g_file;
+        // Removed, but where a removal waits for the last handle (Windows
+        // without POSIX delete semantics) our handle keeps the name taken,
+        // and every new open fails: let go of it, then open afresh, or the
+        // lines would go into the removed file for good.
+        plat::append_close(&g_file);
+        g_file_path.clear();
+        if (plat::append_open(path, &h) != 0) return plat::kNoAppend;
+    }
     plat::append_close(&g_file);
     g_file = h;
     g_file_path = path;

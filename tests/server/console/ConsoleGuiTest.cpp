@@ -71,6 +71,17 @@ class TestConsole : public QObject, private ScratchHome {
     Q_OBJECT
   private:
     std::string Home() const { return HomeDir(); }
+    // What the log held when the case began. Where a removed file keeps its
+    // name and contents while open (Wine), init()'s removal leaves the
+    // earlier cases' lines as long as the log's handle is open.
+    std::string log_before_;
+    // What the log gained since the case began.
+    QString NewLog() const {
+        const std::string log = ReadAll(mylog_path());
+        return QString::fromStdString(log.compare(0, log_before_.size(), log_before_) == 0
+                                          ? log.substr(log_before_.size())
+                                          : log);
+    }
 
   private slots:
     void initTestCase();
@@ -107,6 +118,7 @@ void TestConsole::init() {
     std::error_code ec;
     fs::remove(Ini(), ec);
     fs::remove(mylog_path(), ec);
+    log_before_ = ReadAll(mylog_path());
     port_ = FreePort();
 }
 
@@ -201,6 +213,18 @@ void TestConsole::clientListFitsAndSortsByValue() {
     fits();
     w.resize(1010, 545);
     fits();
+    // Narrower, so that every column gives some of its width (the last one
+    // too) but none goes below its caption: still no dead strip, no overflow.
+    int need = 0;
+    for (int c = 0; c < header->count(); ++c) need += header->sectionSizeHint(c);
+    need += std::max(0, view->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) +
+                            12 - header->sectionSizeHint(1));
+    const int narrower = w.width() - view->viewport()->width() + need + 10;
+    if (narrower < 1010 && narrower >= w.minimumWidth()) {
+        w.resize(narrower, 545);
+        fits();
+        w.resize(1010, 545);
+    }
 
     // Whole values on one line: the start time neither wraps nor is cut.
     w.clients()->Upsert(Stats("10.0.0.2", 900'000, 0, 0, 0, 0, "2026-12-14 12:14:22"), 0);
@@ -264,8 +288,8 @@ void TestConsole::dailyRestartRunsUpdateFilesOnlyWhenOnAndRunning() {
     Tu_utgtsForm1 w(&svc, &dialogs, false);
     const QDateTime before(QDate(2026, 12, 14), QTime(3, 59, 59));
     const QDateTime at(QDate(2026, 12, 14), QTime(4, 0, 0));
-    auto starts = [] {
-        return QString::fromStdString(ReadAll(mylog_path())).count(QStringLiteral("启动服务!!"));
+    auto starts = [this] {
+        return NewLog().count(QStringLiteral("启动服务!!"));
     };
     TConsoleSettings s;
     s.restart_time = "04:00:00";
@@ -336,7 +360,7 @@ void TestConsole::startRules() {
     w.StartService();
     QCOMPARE(w.start_action()->isEnabled(), startEnabledAfter);
     QCOMPARE(w.update_action()->isEnabled(), !startEnabledAfter);
-    const QString log = QString::fromStdString(ReadAll(mylog_path()));
+    const QString log = NewLog();
     if (logLines.isEmpty()) QVERIFY2(log.isEmpty(), qPrintable(log));
     qsizetype at = 0;
     for (const QString& line : logLines) {
@@ -451,9 +475,8 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     if (w.start_action()->isEnabled())
         QSKIP(qPrintable("the target did not start: " + w.info_box()->toPlainText()));
 
-    QProcess perf;
-    perf.start(ToolPath("iscsi-perf"), {"-t", "4", Url()});
-    QVERIFY(perf.waitForStarted(10000));
+    Tool perf;
+    QVERIFY(perf.Start(ToolPath("iscsi-perf"), {"-t", "4", Url()}, 20));
     TClientListModel* m = w.clients();
     auto num = [&](int col) {
         return m->index(0, col).data(TClientListModel::kSortRole).toULongLong();
@@ -468,23 +491,18 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     const qulonglong first = num(3);
     QTRY_VERIFY_WITH_TIMEOUT(num(3) > first, 15000);
     QCOMPARE(Cell(m, 0, 3), FormatBytes(num(3)));
-    if (!perf.waitForFinished(20000)) {
-        perf.kill();
-        perf.waitForFinished(5000);
-    }
+    perf.WaitFinished();
 
     // The write's connection stays a few seconds, so the list sees it:
     // 临时文件 shows the client's overlay holding the write.
-    QProcess writer;
-    writer.setProcessChannelMode(QProcess::MergedChannels);
-    writer.start(ToolPath("qemu-io"),
-                 {"-f", "raw", "-c", "write -P 0xab 1M 64k", "-c", "sleep 4000", Url()});
-    QVERIFY(writer.waitForStarted(10000));
+    Tool writer;
+    QVERIFY(writer.Start(ToolPath("qemu-io"),
+                         {"-f", "raw", "-c", "write -P 0xab 1M 64k", "-c", "sleep 4000", Url()}, 30));
     QTRY_VERIFY_WITH_TIMEOUT(num(5) >= 64 * 1024, 15000);
     QCOMPARE(Cell(m, 0, 5), FormatBytes(num(5)));
-    QTRY_VERIFY_WITH_TIMEOUT(writer.state() == QProcess::NotRunning, 30000);
-    QString out = QString::fromLocal8Bit(writer.readAll());
-    QVERIFY2(writer.exitCode() == 0 && out.contains("wrote"), qPrintable(out));
+    QTRY_VERIFY_WITH_TIMEOUT(writer.Finished(), 40000);
+    QString out = writer.Output();
+    QVERIFY2(writer.ExitCode() == 0 && out.contains("wrote"), qPrintable(out));
     int rc = 0;
     out = Run(ToolPath("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
     QVERIFY2(rc == 0 && !out.contains("Pattern verification failed"),
@@ -495,7 +513,7 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), 30000);
     QVERIFY2(w.update_action()->isEnabled(),
              qPrintable(w.info_box()->toPlainText() + "\n" +
-                        QString::fromStdString(ReadAll(mylog_path()))));
+                        NewLog()));
     QVERIFY(!w.start_action()->isEnabled());
     out = Run(ToolPath("qemu-io"), {"-f", "raw", "-c", "read -P 0xab 1M 64k", Url()}, &rc);
     QVERIFY2(out.contains("Pattern verification failed"),
@@ -504,15 +522,11 @@ void TestConsole::liveClientRowGrowsAndUpdateFilesRecreatesOverlays() {
     // The same address on the new run: its row is updated in place and keeps
     // the first connection's start time.
     const qulonglong last_read = num(3);
-    perf.start(ToolPath("iscsi-perf"), {"-t", "3", Url()});
-    QVERIFY(perf.waitForStarted(10000));
+    QVERIFY(perf.Start(ToolPath("iscsi-perf"), {"-t", "3", Url()}, 20));
     QTRY_VERIFY_WITH_TIMEOUT(num(3) != last_read, 15000);
     QCOMPARE(m->rowCount(), 1);
     QCOMPARE(Cell(m, 0, 1), start_time);
-    if (!perf.waitForFinished(20000)) {
-        perf.kill();
-        perf.waitForFinished(5000);
-    }
+    perf.WaitFinished();
     w.StopService();
 }
 

@@ -8,6 +8,8 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QThread>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -61,19 +63,109 @@ inline QString ToolPath(const char* name) {
 
 inline bool HaveTool(const char* name) { return !ToolPath(name).isEmpty(); }
 
-// Runs a tool to its end (bounded) and returns its output.
-inline QString Run(const QString& program, const QStringList& args, int* exit_code) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        *exit_code = -1;
-        return QString::fromLocal8Bit(p.readAll());
+// A run of one of those tools. Under Wine a Windows program that starts a
+// Linux program gets no handle of it (Wine's CreateProcess hands out none
+// for a binary that is not a Windows one), so QProcess would neither see it
+// end nor read its output or exit code, and could not stop it. There the
+// tool runs under Linux's sh, which writes its output and exit code into a
+// folder of /tmp that both sides see (Z:/tmp); its end is the exit code's
+// file appearing, and `timeout` ends it after limit_s, so that no tool
+// outlives the test. On Linux it is a plain QProcess.
+class Tool {
+  public:
+    Tool() = default;
+    Tool(const Tool&) = delete;
+    Tool& operator=(const Tool&) = delete;
+    ~Tool() {
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
     }
-    *exit_code = p.exitCode();
-    return QString::fromLocal8Bit(p.readAll());
+
+    // True once started.
+    bool Start(const QString& program, const QStringList& args, int limit_s) {
+        if (plat::path_sep() != '\\') {
+            process_.setProcessChannelMode(QProcess::MergedChannels);
+            process_.start(program, args);
+            limit_ms_ = limit_s * 1000;
+            return process_.waitForStarted(10000);
+        }
+        if (dir_.empty()) {
+            std::random_device rd;
+            dir_ = fs::path("Z:/tmp") / ("qv-console-tool-" + std::to_string(rd()));
+            fs::create_directories(dir_);
+        }
+        ++run_;
+        const std::string unix_dir = "/tmp/" + dir_.filename().string();
+        auto quoted = [](QString a) {
+            return "'" + a.replace(QLatin1Char('\''), QStringLiteral("'\\''")).toStdString() + "'";
+        };
+        QString unix_program = program;
+        if (unix_program.startsWith(QStringLiteral("Z:"), Qt::CaseInsensitive)) unix_program.remove(0, 2);
+        std::string line = "timeout -k 5 " + std::to_string(limit_s) + " " + quoted(unix_program);
+        for (const QString& a : args) line += " " + quoted(a);
+        const std::string n = std::to_string(run_);
+        // Nothing of the Windows side's descriptors stays with the tool.
+        WriteFile(dir_ / ("run" + n + ".sh"),
+                  "exec </dev/null >" + unix_dir + "/out" + n + " 2>&1\n" + line + "\n" +
+                      "echo $? >" + unix_dir + "/rc" + n + ".part && mv " + unix_dir + "/rc" + n +
+                      ".part " + unix_dir + "/rc" + n + "\n");
+        return QProcess::startDetached(QStringLiteral("Z:/bin/sh"),
+                                       {QString::fromStdString(unix_dir + "/run" + n + ".sh")});
+    }
+
+    bool Finished() {
+        if (plat::path_sep() != '\\') return process_.state() == QProcess::NotRunning;
+        return fs::exists(dir_ / ("rc" + std::to_string(run_)));
+    }
+
+    // Waits for the end (the process's end, not a time), at most the run's
+    // limit and a little more; false if it did not come.
+    bool WaitFinished() {
+        if (plat::path_sep() != '\\') {
+            if (process_.waitForFinished(limit_ms_)) return true;
+            process_.kill();
+            process_.waitForFinished(5000);
+            return false;
+        }
+        for (int i = 0; i < 1200 && !Finished(); ++i) QThread::msleep(100);
+        return Finished();
+    }
+
+    // Exit code once finished (-1 if it crashed or never ended).
+    int ExitCode() {
+        if (plat::path_sep() != '\\')
+            return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+        const std::string rc = ReadAll(dir_ / ("rc" + std::to_string(run_)));
+        return rc.empty() ? -1 : std::atoi(rc.c_str());
+    }
+
+    QString Output() {
+        if (plat::path_sep() != '\\') return QString::fromLocal8Bit(process_.readAll());
+        return QString::fromLocal8Bit(QByteArray::fromStdString(ReadAll(dir_ / ("out" + std::to_string(run_)))));
+    }
+
+  private:
+    QProcess process_;
+    int limit_ms_ = 0;
+    fs::path dir_;
+    int run_ = 0;
+};
+
+// Runs a tool to its end (at most 60 s) and returns its output.
+inline QString Run(const QString& program, const QStringList& args, int* exit_code) {
+    Tool t;
+    if (!t.Start(program, args, 60)) {
+        *exit_code = -1;
+        return QString();
+    }
+    if (!t.WaitFinished()) {
+        *exit_code = -1;
+        return t.Output();
+    }
+    *exit_code = t.ExitCode();
+    return t.Output();
 }
 
 inline QString Cell(QAbstractItemModel* m, int row, int col) {
