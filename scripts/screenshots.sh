@@ -84,6 +84,12 @@ if ! run "$shots" --out "$out_arg" --work "$(work_arg srv)" --shim "$(realpath "
 fi
 grep -a '\.png' "$work/qvshots.log" || true
 # The money-out notice over a game the menu started, and the records view.
+if [ $windows = 1 ]; then
+  # Its games lie in a folder the drive map names for G:, the Linux stand-in
+  # for a drive letter; under Wine G: would have to be a drive of the prefix.
+  echo "screenshots: the menu's billing pictures are not taken under Wine yet" >&2
+  exit 0
+fi
 if ! run "$menushots" --out "$out_arg" --work "$(work_arg menu)" >"$work/qvmenushots.log" 2>&1; then
   tail -n 30 "$work/qvmenushots.log" >&2
   echo "screenshots: the menu's billing pictures failed" >&2
