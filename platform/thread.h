@@ -14,4 +14,11 @@ int raise_thread_priority();
 // on Windows. Best effort: 0, or a negative code when the system refused.
 int lower_thread_priority();
 
+// Puts the calling thread at the system's lowest priority, for background
+// work that should take only a processor nothing else wants: SCHED_IDLE on
+// Linux, THREAD_PRIORITY_IDLE on Windows. Such a thread may wait as long as
+// the machine stays busy, and cannot be raised again without privileges.
+// Best effort: 0, or a negative code when the system refused.
+int idle_thread_priority();
+
 }  // namespace plat

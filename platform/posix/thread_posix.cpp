@@ -1,6 +1,8 @@
 #include "platform/thread.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +28,20 @@ int lower_thread_priority() {
     if (cur == -1 && errno != 0) return posix_error(errno);
     if (::setpriority(PRIO_PROCESS, tid, cur + 5 > 19 ? 19 : cur + 5) != 0) return posix_error(errno);
     return 0;
+}
+
+int idle_thread_priority() {
+#ifdef SCHED_IDLE
+    // Any thread may lower itself to SCHED_IDLE without privileges.
+    sched_param sp{};
+    sp.sched_priority = 0;
+    const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &sp);
+    return rc == 0 ? 0 : posix_error(rc);
+#else
+    // The lowest nice value where the system has no idle class.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19) == 0 ? 0
+                                                                                       : posix_error(errno);
+#endif
 }
 
 }  // namespace plat

@@ -16,4 +16,8 @@ int lower_thread_priority() {
     return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL) ? 0 : win_last_error();
 }
 
+int idle_thread_priority() {
+    return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE) ? 0 : win_last_error();
+}
+
 }  // namespace plat

@@ -239,12 +239,34 @@ block_memory& the_block_memory() {
 }
 
 std::atomic<cache_prepare_fn> g_prepare_hook{nullptr};  // test hook replacing mem_region_prepare
+std::atomic<uint64_t> g_ring_fills{0};  // blocks that took ring memory, since the process started
 
-// Prepares the cache's memory in the background after a start: one thread
-// below normal priority maps regions and makes them resident, handing each
-// to block_memory as it is ready, until the cache holds what its limit can
-// use. Readers never wait for it: they take a prepared slot when there is
-// one. A stop ends it after the region in hand and joins the thread.
+// How long the preparation gives way to reads that outrun it, at most, before
+// it prepares at its own priority again (cache_set_preparation_patience).
+constexpr int kPreparationPatienceMs = 2000;
+std::atomic<int> g_preparation_patience_ms{kPreparationPatienceMs};
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Prepares the cache's memory in the background after a start, handing each
+// region to block_memory as it is ready, until the cache holds what its
+// limit can use. Readers never wait for it: they take a prepared slot when
+// there is one. A stop ends it after the region in hand and joins its threads.
+//
+// Fresh memory costs processor time (the system zeroes it, a virtual
+// machine's host backs it), and a read that outruns the preparation needs
+// that time itself: its blocks go through the ring at the partition's speed.
+// So the preparation has two threads. The main one, below normal priority,
+// prepares while no read outruns it. While blocks take ring memory it gives
+// way, for 2 s at most in a row (then it prepares beside the reads again, so
+// the cache still grows under a long read), and a helper at the system's
+// idle priority prepares meanwhile, on whatever processor time the reads
+// leave. The helper cannot be raised again, so it only ever works while the
+// main thread gives way.
 class memory_preparer {
   public:
     ~memory_preparer() { stop(); }
@@ -257,6 +279,7 @@ class memory_preparer {
         target_.store(regions);
         if (regions == 0) return;
         stop_.store(false);
+        giving_way_.store(false);
         running_.store(true);
         the_block_memory().keep_ring(true);
         try {
@@ -267,8 +290,8 @@ class memory_preparer {
         }
     }
 
-    // Ends the preparation: the region in hand is finished and handed over
-    // (or freed), then the thread is joined. Not under g_mu.
+    // Ends the preparation: the regions in hand are finished and handed over
+    // (or freed), then the threads are joined. Not under g_mu.
     void stop() {
         std::lock_guard<std::mutex> lk(ctl_);
         stop_locked();
@@ -277,6 +300,7 @@ class memory_preparer {
     bool running() const { return running_.load(std::memory_order_acquire); }
     bool stopping() const { return running() && stop_.load(); }
     size_t target() const { return target_.load(); }
+    uint64_t idle_regions() const { return idle_regions_.load(); }
 
     // Until the preparation has ended, by itself or by a stop.
     void wait() {
@@ -287,10 +311,18 @@ class memory_preparer {
   private:
     // How often the system's available memory is checked, in regions.
     static constexpr size_t kCheckEvery = 16;
+    // A read outruns the preparation while blocks took ring memory this
+    // recently; the main thread looks again this often while it gives way.
+    static constexpr int64_t kOutrunMs = 20;
+    static constexpr auto kGiveWayStep = std::chrono::milliseconds(5);
 
     void stop_locked() {
         if (!thread_.joinable()) return;
-        stop_.store(true);
+        {
+            std::lock_guard<std::mutex> lk(way_mu_);
+            stop_.store(true);
+        }
+        way_cv_.notify_all();
         thread_.join();
     }
 
@@ -303,55 +335,149 @@ class memory_preparer {
         done_cv_.notify_all();
     }
 
+    void set_giving_way(bool on) {
+        if (giving_way_.load() == on) return;
+        {
+            std::lock_guard<std::mutex> lk(way_mu_);
+            giving_way_.store(on);
+        }
+        way_cv_.notify_all();
+    }
+
+    // Main thread: whether a read outruns the preparation now and it should
+    // give way. Follows the ring's fills; a pause in them ends a run of
+    // reads, and with it the patience spent on it.
+    struct outrun_state {
+        uint64_t fills = 0;         // g_ring_fills when last looked at
+        int64_t last_fill_ms = -1;  // when fills last grew
+        int64_t since_ms = -1;      // when giving way began in this run of reads; -1: not giving way
+        bool patience_spent = false;
+    };
+    bool should_give_way(outrun_state& o) {
+        const uint64_t fills = g_ring_fills.load(std::memory_order_relaxed);
+        const int64_t now = steady_ms();
+        if (fills != o.fills) {
+            o.fills = fills;
+            o.last_fill_ms = now;
+        }
+        if (o.last_fill_ms < 0 || now - o.last_fill_ms > kOutrunMs) {
+            o.since_ms = -1;
+            o.patience_spent = false;
+            return false;
+        }
+        if (o.patience_spent) return false;
+        if (o.since_ms < 0) o.since_ms = now;
+        if (now - o.since_ms >= g_preparation_patience_ms.load(std::memory_order_relaxed)) {
+            o.patience_spent = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Maps and prepares one region and hands it over. False when there is
+    // no more to do: the target is reached, or the system is short of memory
+    // (*short_of says why).
+    bool prepare_one(size_t regions, bool check_memory, std::atomic<const char*>* short_of) {
+        block_memory& mem = the_block_memory();
+        if (mem.regions() >= regions) return false;
+        if (check_memory) {
+            // Never take the machine's last memory for a cache that may not
+            // need it all: leave an eighth of it (256 MiB at least) to others.
+            const uint64_t reserve =
+                std::max<uint64_t>(plat::physical_memory_bytes() / 8, uint64_t(256) << 20);
+            const uint64_t avail = plat::mem_available_bytes();
+            if (avail != 0 && avail < reserve + plat::kMemRegionBytes) {
+                short_of->store("the machine's available memory is low");
+                return false;
+            }
+        }
+        void* r = plat::mem_region_alloc();
+        if (r == nullptr) {
+            short_of->store("the system gave no more memory");
+            return false;
+        }
+        const cache_prepare_fn hook = g_prepare_hook.load();
+        if (hook)
+            hook(r);
+        else
+            plat::mem_region_prepare(r);
+        if (!mem.add_prepared(static_cast<uint8_t*>(r), regions)) {
+            plat::mem_region_free(r);
+            return false;
+        }
+        return true;
+    }
+
+    // The helper: prepares while the main thread gives way, at idle priority.
+    void run_idle(size_t regions, std::atomic<const char*>* short_of, std::atomic<bool>* done) {
+        (void)plat::idle_thread_priority();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lk(way_mu_);
+                way_cv_.wait(lk, [&] { return stop_.load() || done->load() || giving_way_.load(); });
+            }
+            if (stop_.load() || done->load()) return;
+            if (!prepare_one(regions, true, short_of)) {
+                done->store(true);
+                return;
+            }
+            idle_regions_.fetch_add(1);
+        }
+    }
+
     void run(size_t regions) {
         (void)plat::lower_thread_priority();
         block_memory& mem = the_block_memory();
         const auto t0 = std::chrono::steady_clock::now();
-        // Never take the machine's last memory for a cache that may not
-        // need it all: leave an eighth of it (256 MiB at least) to others.
-        const uint64_t reserve = std::max<uint64_t>(plat::physical_memory_bytes() / 8, uint64_t(256) << 20);
-        const char* short_of = nullptr;
-        for (size_t n = 0; !stop_.load() && mem.regions() < regions; ++n) {
-            if (n % kCheckEvery == 0) {
-                const uint64_t avail = plat::mem_available_bytes();
-                if (avail != 0 && avail < reserve + plat::kMemRegionBytes) {
-                    short_of = "the machine's available memory is low";
-                    break;
-                }
-            }
-            void* r = plat::mem_region_alloc();
-            if (r == nullptr) {
-                short_of = "the system gave no more memory";
-                break;
-            }
-            const cache_prepare_fn hook = g_prepare_hook.load();
-            if (hook)
-                hook(r);
-            else
-                plat::mem_region_prepare(r);
-            if (!mem.add_prepared(static_cast<uint8_t*>(r), regions)) {
-                plat::mem_region_free(r);
-                break;
-            }
+        std::atomic<const char*> short_of{nullptr};
+        std::atomic<bool> done{false};
+        std::thread helper;
+        try {
+            helper = std::thread([&] { run_idle(regions, &short_of, &done); });
+        } catch (const std::exception&) {
+            // Without the helper, giving way is only a pause.
         }
+        outrun_state o;
+        o.fills = g_ring_fills.load(std::memory_order_relaxed);  // fills of an earlier run are not this run's reads
+        for (size_t n = 0; !stop_.load() && !done.load(); ++n) {
+            if (should_give_way(o)) {
+                set_giving_way(true);
+                std::unique_lock<std::mutex> lk(way_mu_);
+                way_cv_.wait_for(lk, kGiveWayStep, [&] { return stop_.load() || done.load(); });
+                continue;
+            }
+            set_giving_way(false);
+            if (!prepare_one(regions, n % kCheckEvery == 0, &short_of)) break;
+        }
+        {
+            std::lock_guard<std::mutex> lk(way_mu_);
+            done.store(true);
+            giving_way_.store(false);
+        }
+        way_cv_.notify_all();
+        if (helper.joinable()) helper.join();
         if (!stop_.load()) {
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             const size_t mib = mem.bytes() >> 20;
-            if (short_of)
+            if (const char* why = short_of.load())
                 mylog("read cache memory: %zu of %zu MiB ready after %.1f s; %s, the rest is taken as the cache fills",
-                      mib, (regions * plat::kMemRegionBytes) >> 20, secs, short_of);
+                      mib, (regions * plat::kMemRegionBytes) >> 20, secs, why);
             else
                 mylog("read cache memory: %zu MiB ready after %.1f s", mib, secs);
         }
         end();
     }
 
-    std::mutex ctl_;                   // serialises start and stop
-    std::thread thread_;               // guarded by ctl_
-    std::atomic<bool> stop_{false};    // asks the thread to end
-    std::atomic<bool> running_{false};  // from start until the thread's last step
-    std::atomic<size_t> target_{0};    // regions the last start aimed at
-    std::mutex done_mu_;               // with done_cv_: wait() for running_ to fall
+    std::mutex ctl_;                     // serialises start and stop
+    std::thread thread_;                 // the main thread; guarded by ctl_
+    std::atomic<bool> stop_{false};      // asks the threads to end; set under way_mu_
+    std::atomic<bool> running_{false};   // from start until the main thread's last step
+    std::atomic<size_t> target_{0};      // regions the last start aimed at
+    std::atomic<bool> giving_way_{false};  // the main thread gives way: the helper prepares; set under way_mu_
+    std::atomic<uint64_t> idle_regions_{0};  // regions the helper handed over, since the process started
+    std::mutex way_mu_;                  // with way_cv_: the helper's and the main thread's waits
+    std::condition_variable way_cv_;
+    std::mutex done_mu_;                 // with done_cv_: wait() for running_ to fall
     std::condition_variable done_cv_;
 };
 
@@ -401,7 +527,6 @@ size_t g_waiting = 0;                       // readers waiting on a pending bloc
 constexpr size_t kRingRegionsMax = 8;
 std::deque<std::weak_ptr<buf_data>> g_ring;  // indexed ring blocks, oldest first; guarded by g_mu
 size_t g_ring_regions = 0;                   // the ring's size for the current limit; guarded by g_mu
-std::atomic<uint64_t> g_ring_fills{0};       // blocks that took ring memory, since the process started
 
 uint64_t align(uint64_t s) { return s - s % kCacheBlockSectors; }
 
@@ -972,6 +1097,7 @@ cache_memory_stats cache_get_memory_stats() {
     st.prepared_regions = counts.first;
     st.fresh_regions = counts.second;
     st.ring_fills = g_ring_fills.load(std::memory_order_relaxed);
+    st.idle_regions = g_preparer.idle_regions();
     return st;
 }
 
@@ -980,6 +1106,10 @@ void cache_stop_preparation() { g_preparer.stop(); }
 void cache_memory_wait_prepared() { g_preparer.wait(); }
 
 void cache_set_prepare_hook(cache_prepare_fn fn) { g_prepare_hook.store(fn); }
+
+void cache_set_preparation_patience(int ms) {
+    g_preparation_patience_ms.store(ms < 0 ? kPreparationPatienceMs : ms);
+}
 
 size_t cache_block_count() {
     std::lock_guard<std::mutex> lk(g_mu);

@@ -18,14 +18,17 @@
 //
 // New memory is slow to get (the system zeroes it; a virtual machine's host
 // may first have to back it), so cache_init prepares the memory the limit
-// can use in the background: one thread below normal priority makes regions
+// can use in the background: a thread below normal priority makes regions
 // resident and hands each to the cache as it is ready, never past the limit
 // and never taking the machine's last memory. A reader takes a prepared slot
 // when one is free and never waits for the preparation. While it runs and
 // none is free, blocks beyond the prepared memory share a short ring of at
 // most 16 MiB: a read outrunning the preparation reads at the partition's
-// speed and the cache keeps what its prepared memory holds. Emptying the
-// cache (the stop) ends the preparation; cache_init starts it again.
+// speed and the cache keeps what its prepared memory holds. While reads
+// outrun it, the preparation gives way to them (2 s at most in a row): a
+// helper thread at the system's idle priority prepares meanwhile, on the
+// processor time the reads leave. Emptying the cache (the stop) ends the
+// preparation; cache_init starts it again.
 //
 // Zero-copy reads (cache_read_sg) describe the data instead of copying it:
 // the list points into the cache blocks, which a cache_hold keeps alive for
@@ -164,6 +167,7 @@ struct cache_memory_stats {
     uint64_t prepared_regions;  // regions the preparation handed over, since the process started
     uint64_t fresh_regions;     // regions readers asked the system for themselves, since then
     uint64_t ring_fills;        // blocks that took ring memory while the preparation ran, since then
+    uint64_t idle_regions;      // of the prepared, regions the idle helper prepared while reads outran it, since then
 };
 cache_memory_stats cache_get_memory_stats();
 
@@ -176,6 +180,11 @@ void cache_memory_wait_prepared();
 // the region's address. Set it while no preparation runs.
 using cache_prepare_fn = void (*)(void* region);
 void cache_set_prepare_hook(cache_prepare_fn fn);
+
+// How long, at most in a row, the preparation gives way to reads that
+// outrun it (default 2000 ms; 0: never; a negative value restores the
+// default). Thread-safe.
+void cache_set_preparation_patience(int ms);
 
 // Number of indexed blocks. Thread-safe.
 size_t cache_block_count();

@@ -2,11 +2,21 @@
 // concurrent readers, one partition read per missed block, release while reading.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 #include "platform/memory.h"
 
@@ -557,6 +567,91 @@ TEST_F(CacheMemoryTest, ReadersWhilePreparationsStartAndStop) {
     cache_init(0);
     EXPECT_FALSE(cache_get_memory_stats().preparing);
     EXPECT_EQ(cache_memory_bytes(), 0u);
+}
+
+// Whether the calling thread runs at the system's idle priority.
+bool at_idle_priority() {
+#ifdef _WIN32
+    return GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_IDLE;
+#else
+    return sched_getscheduler(0) == SCHED_IDLE;
+#endif
+}
+
+// Counts the regions prepared at idle priority and at any other, each
+// taking a while, so reads of a file in the page cache outrun it.
+struct PriorityProbe {
+    static inline std::atomic<int> idle{0}, other{0};
+    static void prepare(void* region) {
+        (at_idle_priority() ? idle : other).fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        plat::mem_region_prepare(region);
+    }
+    static int total() { return idle.load() + other.load(); }
+};
+
+// Until pred holds; false after 60 s.
+template <class Pred>
+bool wait_for(Pred pred) {
+    for (int i = 0; i < 60000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Fresh memory costs processor time that a read outrunning the preparation
+// needs itself. While blocks take ring memory the preparation gives way and
+// only its idle-priority helper prepares; with no reads, or once its
+// patience is spent, the main thread prepares, below normal priority. Every
+// way, the memory is all prepared in the end.
+TEST_F(CacheMemoryTest, PreparationGivesWayToReadsThatOutrunIt) {
+    struct Case {
+        const char* name;
+        bool reads;
+        int patience_ms;
+        bool helper_prepares;  // regions prepared during the reads come from the idle helper
+    } cases[] = {
+        {"reads outrun it: the idle helper prepares", true, 600000, true},
+        {"no patience: the main thread prepares beside the reads", true, 0, false},
+        {"no reads: the main thread prepares", false, 600000, false},
+    };
+    cache_set_prepare_hook(&PriorityProbe::prepare);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache_init(0);
+        cache_set_preparation_patience(c.patience_ms);
+        PriorityProbe::idle = 0;
+        PriorityProbe::other = 0;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> bad{false};
+        std::thread reader;
+        const uint64_t fills0 = cache_get_memory_stats().ring_fills;
+        cache_init(50);  // 20 regions, 200 ms of preparation at least
+        if (c.reads) {
+            reader = std::thread([&] {
+                ImageDev d(tmp.file("e.img"), kSectors, 'E');
+                for (uint64_t b = 0; !stop; b = (b + 1) % 100)
+                    if (!read_ok(&d.dev, b * 1024, 8)) bad = true;
+            });
+            ASSERT_TRUE(wait_for([&] { return cache_get_memory_stats().ring_fills - fills0 >= 100; }));
+        }
+        // The region in hand when the reads began is not counted.
+        const int from = PriorityProbe::total() + 1;
+        ASSERT_TRUE(wait_for([&] { return PriorityProbe::total() >= from + 3 || !cache_get_memory_stats().preparing; }));
+        const int idle_during = PriorityProbe::idle.load();
+        stop = true;
+        if (reader.joinable()) reader.join();
+        EXPECT_FALSE(bad);
+        cache_memory_wait_prepared();
+        EXPECT_EQ(cache_memory_bytes(), 20 * kRegion);
+        if (c.helper_prepares) {
+            EXPECT_GE(idle_during, 1) << "no region was prepared at idle priority while the reads outran it";
+        } else {
+            EXPECT_EQ(PriorityProbe::idle.load(), 0) << "the helper prepared with nobody to give way to";
+        }
+    }
+    cache_set_preparation_patience(-1);
 }
 
 }  // namespace
