@@ -579,12 +579,12 @@ bool at_idle_priority() {
 }
 
 // Counts the regions prepared at idle priority and at any other, each
-// taking a while, so reads of a file in the page cache outrun it.
+// taking 50 ms, so reads of a file in the page cache outrun it.
 struct PriorityProbe {
     static inline std::atomic<int> idle{0}, other{0};
     static void prepare(void* region) {
         (at_idle_priority() ? idle : other).fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         plat::mem_region_prepare(region);
     }
     static int total() { return idle.load() + other.load(); }
@@ -601,16 +601,17 @@ bool wait_for(Pred pred) {
 }
 
 // Fresh memory costs processor time that a read outrunning the preparation
-// needs itself. While blocks take ring memory the preparation gives way and
-// only its idle-priority helper prepares; with no reads, or once its
-// patience is spent, the main thread prepares, below normal priority. Every
-// way, the memory is all prepared in the end.
+// needs itself. While blocks take ring memory the preparation's main thread
+// gives way and only its helper prepares, at the system's idle priority;
+// with no reads, or no patience, the helper prepares nothing. Whether the
+// helper gets a processor is the machine's business, so the reads go on
+// until it has prepared one region (a busy machine only makes that slower).
 TEST_F(CacheMemoryTest, PreparationGivesWayToReadsThatOutrunIt) {
     struct Case {
         const char* name;
         bool reads;
         int patience_ms;
-        bool helper_prepares;  // regions prepared during the reads come from the idle helper
+        bool helper_prepares;
     } cases[] = {
         {"reads outrun it: the idle helper prepares", true, 600000, true},
         {"no patience: the main thread prepares beside the reads", true, 0, false},
@@ -623,31 +624,46 @@ TEST_F(CacheMemoryTest, PreparationGivesWayToReadsThatOutrunIt) {
         cache_set_preparation_patience(c.patience_ms);
         PriorityProbe::idle = 0;
         PriorityProbe::other = 0;
+        const cache_memory_stats before = cache_get_memory_stats();
         std::atomic<bool> stop{false};
         std::atomic<bool> bad{false};
         std::thread reader;
-        const uint64_t fills0 = cache_get_memory_stats().ring_fills;
-        cache_init(50);  // 20 regions, 200 ms of preparation at least
+        struct joiner {
+            std::atomic<bool>& stop;
+            std::thread& t;
+            ~joiner() {
+                stop = true;
+                if (t.joinable()) t.join();
+            }
+        } join_reader{stop, reader};
+        cache_init(c.reads ? 200 : 50);  // 95 or 20 regions, 50 ms each
         if (c.reads) {
             reader = std::thread([&] {
                 ImageDev d(tmp.file("e.img"), kSectors, 'E');
                 for (uint64_t b = 0; !stop; b = (b + 1) % 100)
                     if (!read_ok(&d.dev, b * 1024, 8)) bad = true;
             });
-            ASSERT_TRUE(wait_for([&] { return cache_get_memory_stats().ring_fills - fills0 >= 100; }));
+            ASSERT_TRUE(wait_for([&] { return cache_get_memory_stats().ring_fills - before.ring_fills >= 8; }))
+                << "the reads never outran the preparation";
         }
-        // The region in hand when the reads began is not counted.
-        const int from = PriorityProbe::total() + 1;
-        ASSERT_TRUE(wait_for([&] { return PriorityProbe::total() >= from + 3 || !cache_get_memory_stats().preparing; }));
-        const int idle_during = PriorityProbe::idle.load();
+        if (c.helper_prepares) {
+            EXPECT_TRUE(wait_for([&] { return PriorityProbe::idle.load() >= 1; }))
+                << "no region was prepared at idle priority while the reads outran it";
+        } else if (c.reads) {
+            // A while of reads: a third of the regions.
+            EXPECT_TRUE(wait_for([&] { return PriorityProbe::total() >= 30; }));
+        } else {
+            cache_memory_wait_prepared();
+            EXPECT_EQ(cache_memory_bytes(), 20 * kRegion);
+        }
         stop = true;
         if (reader.joinable()) reader.join();
         EXPECT_FALSE(bad);
-        cache_memory_wait_prepared();
-        EXPECT_EQ(cache_memory_bytes(), 20 * kRegion);
-        if (c.helper_prepares) {
-            EXPECT_GE(idle_during, 1) << "no region was prepared at idle priority while the reads outran it";
-        } else {
+        cache_init(0);  // ends the preparation; the probe's counts are final
+        const cache_memory_stats st = cache_get_memory_stats();
+        EXPECT_EQ(uint64_t(PriorityProbe::idle.load()), st.idle_regions - before.idle_regions)
+            << "the helper, and only the helper, prepares at idle priority";
+        if (!c.helper_prepares) {
             EXPECT_EQ(PriorityProbe::idle.load(), 0) << "the helper prepared with nobody to give way to";
         }
     }
