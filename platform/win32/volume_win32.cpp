@@ -15,6 +15,7 @@
 #include <memory>
 #include <climits>
 #include <mutex>
+#include <new>
 
 #include "platform/detail/drivemap.h"
 #include "platform/detail/slowdisk.h"
@@ -63,20 +64,49 @@ int open_path(const std::string& path, DWORD access, DWORD share, DWORD disposit
     return 0;
 }
 
-// One event per thread for waiting on overlapped transfers.
-struct thread_event {
-    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~thread_event() {
-        if (ev) CloseHandle(ev);
-    }
+// What a thread keeps for its transfers: the event it waits on for
+// overlapped ones, and the bounce buffer of unaligned device reads. Released
+// by a fiber-local storage callback when the thread ends. Not thread_local
+// objects: mingw-w64 frees a thread's thread_local storage before it runs
+// their destructors, which then free what they read from freed memory.
+struct thread_io {
+    HANDLE ev = nullptr;
+    void* bounce = nullptr;  // kBounceBytes of VirtualAlloc, or null
 };
+
+void WINAPI thread_io_end(void* p) {
+    auto* t = static_cast<thread_io*>(p);
+    if (t == nullptr) return;
+    if (t->ev) CloseHandle(t->ev);
+    if (t->bounce) VirtualFree(t->bounce, 0, MEM_RELEASE);
+    delete t;
+}
+
+// The calling thread's record, made at its first use; null when the
+// system has no slot or memory for it.
+thread_io* this_thread_io() {
+    static const DWORD slot = FlsAlloc(&thread_io_end);
+    if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+    auto* t = static_cast<thread_io*>(FlsGetValue(slot));
+    if (t == nullptr) {
+        t = new (std::nothrow) thread_io;
+        if (t == nullptr) return nullptr;
+        if (!FlsSetValue(slot, t)) {
+            delete t;
+            return nullptr;
+        }
+    }
+    return t;
+}
 
 // The event to wait on, with its low bit set: a handle that an aio pool
 // has bound to its completion port then posts no packet there for our own
 // waited-for transfers.
 HANDLE io_event() {
-    thread_local thread_event t;
-    return t.ev ? reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(t.ev) | 1) : nullptr;
+    thread_io* t = this_thread_io();
+    if (t == nullptr) return nullptr;
+    if (!t->ev) t->ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return t->ev ? reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(t->ev) | 1) : nullptr;
 }
 
 // One positional transfer of at most len bytes; the count moved, or a
@@ -155,10 +185,6 @@ int device_length(win_file* f, uint64_t* out) {
     *out = static_cast<uint64_t>(size.QuadPart);
     return 0;
 }
-
-struct virtual_free {
-    void operator()(void* p) const { VirtualFree(p, 0, MEM_RELEASE); }
-};
 
 // Reads len bytes at offset of a volume through an aligned buffer of this
 // thread when the caller's offset, length or memory is not aligned.
@@ -337,10 +363,11 @@ int device_read(win_file* f, char* buf, size_t len, uint64_t offset) {
     if (offset % kDeviceAlign == 0 && len % kDeviceAlign == 0 &&
         reinterpret_cast<uintptr_t>(buf) % kDeviceAlign == 0)
         return read_plain(f, buf, len, offset);
-    thread_local std::unique_ptr<void, virtual_free> bounce(
-        VirtualAlloc(nullptr, kBounceBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (!bounce) return win_error(ERROR_NOT_ENOUGH_MEMORY);
-    char* b = static_cast<char*>(bounce.get());
+    thread_io* t = this_thread_io();
+    if (t != nullptr && t->bounce == nullptr)
+        t->bounce = VirtualAlloc(nullptr, kBounceBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (t == nullptr || t->bounce == nullptr) return win_error(ERROR_NOT_ENOUGH_MEMORY);
+    char* b = static_cast<char*>(t->bounce);
     // The readable end, on a sector boundary (volume lengths are whole sectors).
     const uint64_t end_limit = limit == UINT64_MAX ? limit : (limit + 511) / 512 * 512;
     size_t done = 0;

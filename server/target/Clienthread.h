@@ -115,6 +115,9 @@ struct Tclient_head {
     // serve). The Data-In sender hands read_hold to the stream with the piece.
     std::vector<sg_entry> read_list;
     cache_hold read_hold;
+    // Additional header segments of the latest command: its record points
+    // in here until the next command of the connection reads its own.
+    std::vector<uint8_t> ahs_store;
     sock_stream io;  // queued output and input received ahead (Myutil.h)
     uint32_t held_bytes = 0;  // immediate data kept by held-back commands (bounded)
     int32_t discovery = 0;    // the session logged in as a discovery session

@@ -56,16 +56,21 @@ int default_recvv(int sock, const sg_entry* list, int count) {
 }
 
 // The last transfer of this thread that failed, taken when it failed (the
-// platform's error text is overwritten by any later call).
-thread_local std::string t_failure;
+// platform's error text is overwritten by any later call). A plain array:
+// mingw-w64 frees a thread's thread_local storage before it runs their
+// destructors, so a std::string here would be destroyed from freed memory.
+thread_local char t_failure[256];
 
 // Every socket transfer's result passes here.
 int noted(int n) {
     if (n == 0) {
-        t_failure = "the client closed the connection";
+        std::snprintf(t_failure, sizeof t_failure, "%s", "the client closed the connection");
     } else if (n < 0) {
         const std::string os = plat::last_error_text();
-        t_failure = os.empty() ? std::string("the connection was closed") : "the connection failed: " + os;
+        if (os.empty())
+            std::snprintf(t_failure, sizeof t_failure, "%s", "the connection was closed");
+        else
+            std::snprintf(t_failure, sizeof t_failure, "the connection failed: %s", os.c_str());
     }
     return n;
 }
@@ -361,9 +366,9 @@ int iscsi_sock_discard(int sock, uint64_t n) {
     return 0;
 }
 
-const std::string& sock_failure_text() { return t_failure; }
+std::string sock_failure_text() { return t_failure; }
 
-void sock_failure_clear() { t_failure.clear(); }
+void sock_failure_clear() { t_failure[0] = '\0'; }
 
 int iscsi_sock_abort(int sock) {
     if (sock <= 0) return -1;

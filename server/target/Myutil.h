@@ -81,7 +81,7 @@ int iscsi_sock_abort(int sock);
 // "the client closed the connection", or "the connection failed: " and the
 // system's text as it was at that moment; "" when none failed since
 // sock_failure_clear. Per thread.
-const std::string& sock_failure_text();
+std::string sock_failure_text();
 void sock_failure_clear();
 
 // Dotted text of an address from iscsi_sock_getsockname/getpeername.

@@ -421,12 +421,7 @@ bool follow_cmdsn(Tclient_head* conn, uint32_t cmdsn, const char* what) {
     return true;
 }
 
-int scsi_read_ahs(Tclient_head* conn, scsi_cmd* cmd) {
-    // The record of a running command points into this buffer until the
-    // next command of the thread reads its own AHS.
-    thread_local std::vector<uint8_t> store;
-    return read_ahs(conn, cmd, &store);
-}
+int scsi_read_ahs(Tclient_head* conn, scsi_cmd* cmd) { return read_ahs(conn, cmd, &conn->ahs_store); }
 
 int read_data_pdu(Tclient_head* conn, iscsi_write_data* out, scsi_cmd* cmd) {
     uint8_t h[kHdr];
