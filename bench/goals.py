@@ -18,6 +18,7 @@ again). Every process started here is ended by its pid.
 """
 
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -215,9 +216,23 @@ def goal(res, name, figure, met, detail=""):
     log("  GOAL %-60s %-28s %s" % (name, figure, "pass" if met else "FAIL"))
 
 
+def preparation_seconds(home):
+    """The first "read cache memory: ... ready after N s" of a server's output, or None."""
+    try:
+        with open(os.path.join(home, "server.out"), errors="replace") as f:
+            for line in f:
+                m = re.search(r"read cache memory: .*ready after ([0-9.]+) s", line)
+                if m:
+                    return float(m.group(1))
+    except OSError:
+        pass
+    return None
+
+
 def part_cold(tools, exe, work, img, size, rounds, res):
     """Cold, warm and off whole-disk reads, taking turns round by round."""
     rows = {"cold": [], "warm": [], "cold_after_update": [], "off": []}
+    prepared = []  # seconds the fresh server took to prepare its cache's memory, per round
     for rnd in range(rounds):
         order = ["on", "off"] if rnd % 2 == 0 else ["off", "on"]
         for which in order:
@@ -237,12 +252,17 @@ def part_cold(tools, exe, work, img, size, rounds, res):
                     rows["off"].append(convert_once(tools, srv.url(), size))
             finally:
                 srv.stop()
+                if which == "on":
+                    prepared.append(preparation_seconds(srv.home))
                 shutil.rmtree(srv.home, ignore_errors=True)
-        log("  round %d: cold %s, warm %s, cold after update %s, off %s MB/s" % (
+        # New memory costs what the machine makes it cost (on a virtual machine,
+        # the host backing it): the preparation's time tells the round's price.
+        log("  round %d: cold %s, warm %s, cold after update %s, off %s MB/s; memory prepared in %s s" % (
             rnd + 1, R.fmt(rows["cold"][-1]), R.fmt(rows["warm"][-1]), R.fmt(rows["cold_after_update"][-1]),
-            R.fmt(rows["off"][-1])))
+            R.fmt(rows["off"][-1]), R.fmt(prepared[-1], 1)))
     out = {k: R.stats(v) for k, v in rows.items()}
     out["image"] = size
+    out["memory_prepared_s"] = prepared
     out["state"] = machine_state()
     res["cold"] = out
     c, w, o = med(rows["cold"]), med(rows["warm"]), med(rows["off"])
