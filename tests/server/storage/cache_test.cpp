@@ -378,13 +378,19 @@ struct PrepareGate {
     }
 };
 
-// Until a stop has asked the preparation to end (the gate still holds it).
-bool wait_stopping() {
+// Until pred holds; false after 60 s.
+template <class Pred>
+bool wait_for(Pred pred) {
     for (int i = 0; i < 60000; ++i) {
-        if (cache_get_memory_stats().stopping) return true;
+        if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// Until a stop has asked the preparation to end (the gate still holds it).
+bool wait_stopping() {
+    return wait_for([] { return cache_get_memory_stats().stopping; });
 }
 
 class CacheMemoryTest : public CacheTest {
@@ -589,16 +595,6 @@ struct PriorityProbe {
     }
     static int total() { return idle.load() + other.load(); }
 };
-
-// Until pred holds; false after 60 s.
-template <class Pred>
-bool wait_for(Pred pred) {
-    for (int i = 0; i < 60000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 // Fresh memory costs processor time that a read outrunning the preparation
 // needs itself. While blocks take ring memory the preparation's main thread
