@@ -2,7 +2,10 @@
 // call, "date time: message" ended by CR LF.
 #pragma once
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// mingw's C++ runtime formats with its ISO printf (%zu, %lld), not msvcrt's.
+#define QV_PRINTF(a, b) __attribute__((format(__MINGW_PRINTF_FORMAT, a, b)))
+#elif defined(__GNUC__)
 #define QV_PRINTF(a, b) __attribute__((format(printf, a, b)))
 #else
 #define QV_PRINTF(a, b)
