@@ -280,6 +280,7 @@ class memory_preparer {
         if (regions == 0) return;
         stop_.store(false);
         giving_way_.store(false);
+        attempts_.store(0);
         running_.store(true);
         the_block_memory().keep_ring(true);
         try {
@@ -374,13 +375,13 @@ class memory_preparer {
         return true;
     }
 
-    // Maps and prepares one region and hands it over. False when there is
-    // no more to do: the target is reached, or the system is short of memory
-    // (*short_of says why).
-    bool prepare_one(size_t regions, bool check_memory, std::atomic<const char*>* short_of) {
+    // Maps and prepares one region and hands it over, for either thread. False
+    // when there is no more to do: the target is reached, or the system is
+    // short of memory (*short_of says why).
+    bool prepare_one(size_t regions, std::atomic<const char*>* short_of) {
         block_memory& mem = the_block_memory();
         if (mem.regions() >= regions) return false;
-        if (check_memory) {
+        if (attempts_.fetch_add(1) % kCheckEvery == 0) {
             // Never take the machine's last memory for a cache that may not
             // need it all: leave an eighth of it (256 MiB at least) to others.
             const uint64_t reserve =
@@ -417,7 +418,7 @@ class memory_preparer {
                 way_cv_.wait(lk, [&] { return stop_.load() || done->load() || giving_way_.load(); });
             }
             if (stop_.load() || done->load()) return;
-            if (!prepare_one(regions, true, short_of)) {
+            if (!prepare_one(regions, short_of)) {
                 done->store(true);
                 return;
             }
@@ -439,7 +440,7 @@ class memory_preparer {
         }
         outrun_state o;
         o.fills = g_ring_fills.load(std::memory_order_relaxed);  // fills of an earlier run are not this run's reads
-        for (size_t n = 0; !stop_.load() && !done.load(); ++n) {
+        while (!stop_.load() && !done.load()) {
             if (should_give_way(o)) {
                 set_giving_way(true);
                 std::unique_lock<std::mutex> lk(way_mu_);
@@ -447,7 +448,7 @@ class memory_preparer {
                 continue;
             }
             set_giving_way(false);
-            if (!prepare_one(regions, n % kCheckEvery == 0, &short_of)) break;
+            if (!prepare_one(regions, &short_of)) break;
         }
         {
             std::lock_guard<std::mutex> lk(way_mu_);
@@ -475,6 +476,7 @@ class memory_preparer {
     std::atomic<size_t> target_{0};      // regions the last start aimed at
     std::atomic<bool> giving_way_{false};  // the main thread gives way: the helper prepares; set under way_mu_
     std::atomic<uint64_t> idle_regions_{0};  // regions the helper handed over, since the process started
+    std::atomic<size_t> attempts_{0};    // prepare_one calls of this preparation, both threads'
     std::mutex way_mu_;                  // with way_cv_: the helper's and the main thread's waits
     std::condition_variable way_cv_;
     std::mutex done_mu_;                 // with done_cv_: wait() for running_ to fall
